@@ -11,6 +11,7 @@
 
 #include "base/http/test_util.h"
 #include "base/strings/url.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
@@ -28,7 +29,7 @@ struct FakeMetadata {
           asked.push_back(key);
           if (r.path == "/token") {
             token_form = r.msg.body();
-            (void)w.Send(bt::Text(200, R"({"access_token":"jwt-token","expires_in":3600})"));
+            (void)w.Send(bt::Text(200, token_answer));
             return;
           }
           if (r.path.rfind("/computeMetadata/", 0) == 0 && r.msg["Metadata-Flavor"] != "Google") {
@@ -46,6 +47,7 @@ struct FakeMetadata {
   std::map<std::string, std::string> answers;
   std::vector<std::string> asked;
   std::string token_form;
+  std::string token_answer = R"({"access_token":"jwt-token","expires_in":3600})";
   bt::TestServer srv;
 };
 
@@ -196,15 +198,46 @@ TEST(GCPProviderTest, KeyFileProviderExchangesASignedAssertion) {
   auto cfg = p->Provide();
   ASSERT_EQ(cfg.size(), 3u);
   EXPECT_EQ(cfg.at("gcr.io"), (DockerConfigEntry{"_token", "jwt-token", "sa@example.iam", nullptr}));
-  std::lock_guard<std::mutex> l(m.mu);
-  EXPECT_EQ(m.token_form.rfind("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=", 0), 0u)
-      << m.token_form;
-  std::string assertion = m.token_form.substr(m.token_form.find("assertion=") + 10);
-  EXPECT_EQ(std::count(assertion.begin(), assertion.end(), '.'), 2);
+  {
+    std::lock_guard<std::mutex> l(m.mu);
+    EXPECT_EQ(m.token_form.rfind("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=", 0), 0u)
+        << m.token_form;
+    std::string assertion = m.token_form.substr(m.token_form.find("assertion=") + 10);
+    EXPECT_EQ(std::count(assertion.begin(), assertion.end(), '.'), 2);
+  }
 
   std::ofstream(dir.path() + "/bad.json") << R"({"private_key":"nope","client_email":"x"})";
   s.json_key_path = dir.path() + "/bad.json";
   EXPECT_FALSE(NewJwtProvider(s)->Enabled());
+  // A token address of another type is no key, rather than the default one.
+  std::ofstream(dir.path() + "/odd.json") << "{\"private_key\":" << JsonText(RsaKeyPem())
+                                          << R"(,"client_email":"sa@example.iam","token_uri":7})";
+  s.json_key_path = dir.path() + "/odd.json";
+  EXPECT_FALSE(NewJwtProvider(s)->Enabled());
+
+  // A token answer with a member of another type hands out nothing.
+  s.json_key_path = dir.path() + "/key.json";
+  struct Case {
+    std::string answer, line;
+  } cases[] = {
+      {R"({"access_token":"jwt-token","expires_in":"0"})", "the token answer's \"expires_in\" is not a number"},
+      {R"({"access_token":["jwt-token"],"expires_in":3600})", "the token answer's \"access_token\" is not text"},
+      {R"({"access_token":"jwt-token","expires_in":0})", ""},  // expired: an invalid token
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    {
+      std::lock_guard<std::mutex> l(m.mu);
+      m.token_answer = c.answer;
+    }
+    base::testing::LogCapture log;
+    auto p = NewJwtProvider(s);
+    ASSERT_TRUE(p->Enabled());
+    EXPECT_TRUE(p->Provide().empty());
+    const std::string want = c.line.empty() ? "got an invalid token for json key " + s.json_key_path
+                                            : "while exchanging json key " + s.json_key_path + " for access token " + c.line;
+    EXPECT_TRUE(log.Has(want)) << want;
+  }
 }
 
 TEST(GCPProviderTest, RegistersFourProvidersOnce) {

@@ -7,7 +7,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <initializer_list>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -25,12 +27,26 @@ std::string StringOf(const rapidjson::Value& obj, const char* name) {
   return std::string(it->value.GetString(), it->value.GetStringLength());
 }
 
+// Each of `names` present and not null must be text: a key's token address
+// of another type would send the assertion to the default endpoint, and a
+// token answer read by halves would hand out what it did not grant.
+base::Status CheckText(const rapidjson::Value& obj, std::initializer_list<const char*> names, std::string_view what) {
+  for (const char* name : names) {
+    auto it = obj.FindMember(name);
+    if (it != obj.MemberEnd() && !it->value.IsNull() && !it->value.IsString()) {
+      return base::InvalidArgument(fmt::format("{} \"{}\" is not text", what, name));
+    }
+  }
+  return base::OkStatus();
+}
+
 }  // namespace
 
 base::Result<ServiceAccountKey> ParseServiceAccountKey(std::string_view json) {
   rapidjson::Document doc;
   doc.Parse(json.data(), json.size());
   if (doc.HasParseError() || !doc.IsObject()) return base::InvalidArgument("the key is not a JSON object");
+  UNICORV_RETURN_IF_ERROR(CheckText(doc, {"private_key", "client_email", "token_uri"}, "the key's"));
   ServiceAccountKey key{StringOf(doc, "private_key"), StringOf(doc, "client_email"), StringOf(doc, "token_uri")};
   if (key.private_key_pem.empty()) return base::InvalidArgument("the key has no \"private_key\"");
   if (key.client_email.empty()) return base::InvalidArgument("the key has no \"client_email\"");
@@ -82,7 +98,11 @@ base::Result<std::string> ExchangeJwtForToken(const ServiceAccountKey& key, cons
   rapidjson::Document doc;
   doc.Parse(body.data(), body.size());
   if (doc.HasParseError() || !doc.IsObject()) return base::InvalidArgument("the token answer is not a JSON object");
+  UNICORV_RETURN_IF_ERROR(CheckText(doc, {"access_token"}, "the token answer's"));
   auto expires = doc.FindMember("expires_in");
+  if (expires != doc.MemberEnd() && !expires->value.IsNull() && !expires->value.IsNumber()) {
+    return base::InvalidArgument("the token answer's \"expires_in\" is not a number");
+  }
   if (expires != doc.MemberEnd() && expires->value.IsNumber() && expires->value.GetDouble() <= 0) return std::string();
   return StringOf(doc, "access_token");
 }

@@ -5,6 +5,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <initializer_list>
+
 #include "base/http/deadline.h"
 
 namespace unicorv::pkg::volume::flocker {
@@ -32,6 +34,20 @@ std::string Text(const rapidjson::Value& v, const char* member) {
   return it != v.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
 }
 
+// A record is read whole or refused: a member of another type, read as
+// empty, would make a dataset look unattached or a node nameless, and the
+// volume be moved or created on that.
+base::Status CheckRecord(const rapidjson::Value& v, std::initializer_list<const char*> members, const char* what) {
+  if (!v.IsObject()) return base::DataLoss(fmt::format("flocker: {}: a record is not an object", what));
+  for (const char* m : members) {
+    auto it = v.FindMember(m);
+    if (it != v.MemberEnd() && !it->value.IsNull() && !it->value.IsString()) {
+      return base::DataLoss(fmt::format("flocker: {}: \"{}\" is not text", what, m));
+    }
+  }
+  return base::OkStatus();
+}
+
 base::Result<rapidjson::Document> Parse(const std::string& body) {
   rapidjson::Document doc;
   doc.Parse(body.data(), body.size());
@@ -39,7 +55,17 @@ base::Result<rapidjson::Document> Parse(const std::string& body) {
   return doc;
 }
 
-DatasetState StateOf(const rapidjson::Value& v) { return {Text(v, "dataset_id"), Text(v, "primary"), Text(v, "path")}; }
+// A list answer; anything else is none the client can search.
+base::Result<rapidjson::Document> ParseList(const std::string& body, const char* what) {
+  UNICORV_ASSIGN_OR_RETURN(auto doc, Parse(body));
+  if (!doc.IsArray()) return base::DataLoss(fmt::format("flocker: {}: the answer is not a list", what));
+  return doc;
+}
+
+base::Result<DatasetState> StateOf(const rapidjson::Value& v, const char* what) {
+  UNICORV_RETURN_IF_ERROR(CheckRecord(v, {"dataset_id", "primary", "path"}, what));
+  return DatasetState{Text(v, "dataset_id"), Text(v, "primary"), Text(v, "path")};
+}
 
 }  // namespace
 
@@ -64,14 +90,21 @@ base::Result<std::string> ControlClient::Do(bh::verb verb, const std::string& pa
 base::Result<std::string> ControlClient::GetDatasetID(const std::string& name) {
   auto body = Do(bh::verb::get, "/configuration/datasets", "");
   if (!body.ok()) return body.status();
-  auto doc = Parse(*body);
+  constexpr char kWhat[] = "datasets";
+  auto doc = ParseList(*body, kWhat);
   if (!doc.ok()) return doc.status();
-  if (doc->IsArray()) {
-    for (const auto& d : doc->GetArray()) {
-      if (d.HasMember("deleted") && d["deleted"].IsBool() && d["deleted"].GetBool()) continue;
-      auto md = d.FindMember("metadata");
-      if (md != d.MemberEnd() && md->value.IsObject() && Text(md->value, "name") == name) return Text(d, "dataset_id");
+  for (const auto& d : doc->GetArray()) {
+    UNICORV_RETURN_IF_ERROR(CheckRecord(d, {"dataset_id"}, kWhat));
+    auto del = d.FindMember("deleted");
+    if (del != d.MemberEnd() && !del->value.IsNull() && !del->value.IsBool()) {
+      return base::DataLoss(fmt::format("flocker: {}: \"deleted\" is not a boolean", kWhat));
     }
+    if (del != d.MemberEnd() && del->value.IsTrue()) continue;
+    auto md = d.FindMember("metadata");
+    if (md == d.MemberEnd() || md->value.IsNull()) continue;
+    if (!md->value.IsObject()) return base::DataLoss(fmt::format("flocker: {}: \"metadata\" is not an object", kWhat));
+    UNICORV_RETURN_IF_ERROR(CheckRecord(md->value, {"name"}, kWhat));
+    if (Text(md->value, "name") == name) return Text(d, "dataset_id");
   }
   return base::NotFound(fmt::format("flocker: no dataset named {:?}", name));
 }
@@ -79,12 +112,12 @@ base::Result<std::string> ControlClient::GetDatasetID(const std::string& name) {
 base::Result<DatasetState> ControlClient::GetDatasetState(const std::string& id) {
   auto body = Do(bh::verb::get, "/state/datasets", "");
   if (!body.ok()) return body.status();
-  auto doc = Parse(*body);
+  constexpr char kWhat[] = "dataset states";
+  auto doc = ParseList(*body, kWhat);
   if (!doc.ok()) return doc.status();
-  if (doc->IsArray()) {
-    for (const auto& d : doc->GetArray()) {
-      if (Text(d, "dataset_id") == id) return StateOf(d);
-    }
+  for (const auto& d : doc->GetArray()) {
+    UNICORV_ASSIGN_OR_RETURN(auto state, StateOf(d, kWhat));
+    if (state.dataset_id == id) return state;
   }
   return base::NotFound(fmt::format("flocker: no state for dataset {}", id));
 }
@@ -92,12 +125,12 @@ base::Result<DatasetState> ControlClient::GetDatasetState(const std::string& id)
 base::Result<std::string> ControlClient::GetPrimaryUUID() {
   auto body = Do(bh::verb::get, "/state/nodes", "");
   if (!body.ok()) return body.status();
-  auto doc = Parse(*body);
+  constexpr char kWhat[] = "nodes";
+  auto doc = ParseList(*body, kWhat);
   if (!doc.ok()) return doc.status();
-  if (doc->IsArray()) {
-    for (const auto& n : doc->GetArray()) {
-      if (Text(n, "host") == client_ip_) return Text(n, "uuid");
-    }
+  for (const auto& n : doc->GetArray()) {
+    UNICORV_RETURN_IF_ERROR(CheckRecord(n, {"host", "uuid"}, kWhat));
+    if (Text(n, "host") == client_ip_) return Text(n, "uuid");
   }
   return base::NotFound(fmt::format("flocker: no node has the address {:?}", client_ip_));
 }
@@ -109,11 +142,13 @@ base::Status ControlClient::UpdatePrimaryForDataset(const std::string& primary, 
 base::Result<std::vector<std::string>> ControlClient::ListNodes() {
   auto body = Do(bh::verb::get, "/state/nodes", "");
   if (!body.ok()) return body.status();
-  auto doc = Parse(*body);
+  constexpr char kWhat[] = "nodes";
+  auto doc = ParseList(*body, kWhat);
   if (!doc.ok()) return doc.status();
   std::vector<std::string> out;
-  if (doc->IsArray()) {
-    for (const auto& n : doc->GetArray()) out.push_back(Text(n, "uuid"));
+  for (const auto& n : doc->GetArray()) {
+    UNICORV_RETURN_IF_ERROR(CheckRecord(n, {"host", "uuid"}, kWhat));
+    out.push_back(Text(n, "uuid"));
   }
   return out;
 }
@@ -139,8 +174,10 @@ base::Result<DatasetState> ControlClient::CreateDataset(const std::string& prima
   if (!body.ok()) return body.status();
   auto doc = Parse(*body);
   if (!doc.ok()) return doc.status();
-  if (!doc->IsObject() || Text(*doc, "dataset_id").empty()) return base::DataLoss("flocker: create answer has no dataset_id");
-  return StateOf(*doc);
+  if (!doc->IsObject()) return base::DataLoss("flocker: create answer has no dataset_id");
+  auto state = StateOf(*doc, "create answer");
+  if (state.ok() && state->dataset_id.empty()) return base::DataLoss("flocker: create answer has no dataset_id");
+  return state;
 }
 
 base::Status ControlClient::DeleteDataset(const std::string& id) {

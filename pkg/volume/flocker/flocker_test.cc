@@ -40,6 +40,11 @@ class FakeControl {
     base::MutexLock l(mu_);
     return writes_;
   }
+  // From now on a `method` of `path` is answered with `body`.
+  void Answer(const std::string& method, const std::string& path, std::string body) {
+    base::MutexLock l(mu_);
+    fixed_[method + " " + path] = std::move(body);
+  }
   // From now on every answer sends its head and first byte and then waits
   // for Release.
   void Stall() {
@@ -87,7 +92,9 @@ class FakeControl {
     std::string method(r.msg.method_string());
     if (method != "GET") writes_.push_back(method + " " + r.path + (r.msg.body().empty() ? "" : " " + r.msg.body()));
     std::string body;
-    if (r.path == "/v1/state/nodes") {
+    if (auto f = fixed_.find(method + " " + r.path); f != fixed_.end()) {
+      body = f->second;
+    } else if (r.path == "/v1/state/nodes") {
       body = R"([{"uuid":"n-me","host":"10.0.0.1"},{"uuid":"n-other","host":"10.9.9.9"}])";
     } else if (r.path == "/v1/configuration/datasets" && method == "GET") {
       for (const auto& [id, d] : datasets_) {
@@ -136,6 +143,7 @@ class FakeControl {
   int lag_ GUARDED_BY(mu_) = 0;
   int reads_since_move_ GUARDED_BY(mu_) = 0;
   std::vector<std::string> writes_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> fixed_ GUARDED_BY(mu_);  // "<method> <path>": answer
   base::http::testing::TestServer server_;
 };
 
@@ -309,6 +317,58 @@ TEST(FlockerControlClientTest, AStalledAnswerFailsAtTheRequestsTimeOut) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().code(), base::Code::kDeadlineExceeded);
   EXPECT_EQ(got.status().message(), "https://localhost:" + control.Port() + "/v1/state/nodes: no answer within the time-out");
+}
+
+// An answer with a member of another type, or of another shape than a
+// list, fails the call whole: read as empty, it would make the dataset look
+// unattached, absent (and so created again), or a node nameless.
+TEST(FlockerControlClientTest, AMisshapenAnswerFailsTheCallWhole) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/state/nodes", R"([{"uuid":7,"host":"10.0.0.1"}])", "flocker: nodes: \"uuid\" is not text"},
+      {"GET", "/v1/state/nodes", R"([{"uuid":"n-1","host":["10.0.0.1"]}])", "flocker: nodes: \"host\" is not text"},
+      {"GET", "/v1/state/nodes", R"({"uuid":"n-1","host":"10.0.0.1"})", "flocker: nodes: the answer is not a list"},
+      {"GET", "/v1/state/datasets", R"([{"dataset_id":"d-1","primary":1,"path":"/flocker/d-1"}])",
+       "flocker: dataset states: \"primary\" is not text"},
+      {"GET", "/v1/state/datasets", R"([{"dataset_id":"d-1","primary":"n-me","path":{}}])",
+       "flocker: dataset states: \"path\" is not text"},
+      {"GET", "/v1/configuration/datasets", R"([{"dataset_id":5,"metadata":{"name":"vol"}}])",
+       "flocker: datasets: \"dataset_id\" is not text"},
+      {"GET", "/v1/configuration/datasets", R"([{"dataset_id":"d-1","metadata":{"name":false}}])",
+       "flocker: datasets: \"name\" is not text"},
+      {"GET", "/v1/configuration/datasets", R"([{"dataset_id":"d-1","metadata":"vol"}])",
+       "flocker: datasets: \"metadata\" is not an object"},
+      {"GET", "/v1/configuration/datasets", R"([{"dataset_id":"d-1","deleted":"no","metadata":{"name":"vol"}}])",
+       "flocker: datasets: \"deleted\" is not a boolean"},
+      {"GET", "/v1/configuration/datasets", R"({})", "flocker: datasets: the answer is not a list"},
+      {"POST", "/v1/configuration/datasets", R"({"dataset_id":"new-1","primary":["n-me"]})",
+       "flocker: create answer: \"primary\" is not text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    FakeControl control;
+    control.AddDataset("d-1", "vol", "n-me");
+    control.Answer(c.method, c.path, c.body);
+    ControlSettings s{"localhost", std::stoi(control.Port()), control.pki.ca.cert_file, control.pki.client.key_file,
+                      control.pki.client.cert_file};
+    ControlClient client(s, "10.0.0.1");
+    std::vector<base::Status> got = {client.GetPrimaryUUID().status(), client.ListNodes().status(),
+                                     client.GetDatasetState("d-1").status(), client.GetDatasetID("vol").status(),
+                                     client.CreateDataset("n-me", 1, {}).status()};
+    bool failed = false;
+    for (const auto& st : got) {
+      if (st.ok()) continue;
+      EXPECT_EQ(st.code(), base::Code::kDataLoss);
+      EXPECT_EQ(st.message(), c.error);
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+  }
 }
 
 TEST_F(FlockerTest, ProvisionAndDelete) {

@@ -5,6 +5,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <optional>
+
 #include "base/http/deadline.h"
 #include "machinery/reflect/json.h"
 
@@ -24,6 +26,20 @@ std::string Object(std::initializer_list<std::pair<const char*, std::string>> me
   }
   w.EndObject();
   return sb.GetString();
+}
+
+// The "volume_uuid" of a call's result (absent or null: none). A result of
+// another shape than an object, or a UUID of another type than text, fails
+// the call: read as none, a volume that is there would pass for gone.
+base::Result<std::optional<std::string>> VolumeUuid(const std::string& method, const std::string& result) {
+  rapidjson::Document doc;
+  doc.Parse(result.data(), result.size());
+  if (doc.HasParseError() || doc.IsNull()) return std::optional<std::string>();
+  if (!doc.IsObject()) return base::DataLoss(fmt::format("quobyte: {}: the result is not an object", method));
+  auto it = doc.FindMember("volume_uuid");
+  if (it == doc.MemberEnd() || it->value.IsNull()) return std::optional<std::string>();
+  if (!it->value.IsString()) return base::DataLoss(fmt::format("quobyte: {}: \"volume_uuid\" is not text", method));
+  return std::optional<std::string>(std::string(it->value.GetString(), it->value.GetStringLength()));
 }
 
 }  // namespace
@@ -90,21 +106,16 @@ base::Result<std::string> QuobyteClient::CreateVolume(const CreateVolumeRequest&
                                           {"configuration_name", r.configuration_name},
                                           {"tenant_id", r.tenant_id}}));
   if (!res.ok()) return res.status();
-  rapidjson::Document doc;
-  doc.Parse(res->c_str());
-  if (doc.IsObject() && doc.HasMember("volume_uuid") && doc["volume_uuid"].IsString()) return std::string(doc["volume_uuid"].GetString());
-  return std::string();
+  UNICORV_ASSIGN_OR_RETURN(auto uuid, VolumeUuid("createVolume", *res));
+  return uuid.value_or(std::string());
 }
 
 base::Status QuobyteClient::DeleteVolumeByName(const std::string& name, const std::string& tenant) {
   auto res = Call("resolveVolumeName", Object({{"volume_name", name}, {"tenant_domain", tenant}}));
   if (!res.ok()) return res.status();
-  rapidjson::Document doc;
-  doc.Parse(res->c_str());
-  if (!doc.IsObject() || !doc.HasMember("volume_uuid") || !doc["volume_uuid"].IsString()) {
-    return base::NotFound(fmt::format("quobyte: volume {:?} not found", name));
-  }
-  return Call("deleteVolume", Object({{"volume_uuid", doc["volume_uuid"].GetString()}})).status();
+  UNICORV_ASSIGN_OR_RETURN(auto uuid, VolumeUuid("resolveVolumeName", *res));
+  if (!uuid || uuid->empty()) return base::NotFound(fmt::format("quobyte: volume {:?} not found", name));
+  return Call("deleteVolume", Object({{"volume_uuid", *uuid}})).status();
 }
 
 }  // namespace unicorv::pkg::volume::quobyte

@@ -298,6 +298,7 @@ TEST(QuobyteClientTest, AnErrorOfAnyShapeButNullFailsTheCall) {
   const struct {
     const char* answer;
     const char* error;  // "" for success
+    bool del = false;   // asked by a delete rather than a create
   } cases[] = {
       {R"({"jsonrpc":"2.0","id":"0","error":null,"result":{"volume_uuid":"u"}})", ""},
       {R"({"jsonrpc":"2.0","id":"0","error":{"code":-1,"message":"quota"}})", "quobyte: createVolume failed: quota"},
@@ -305,14 +306,22 @@ TEST(QuobyteClientTest, AnErrorOfAnyShapeButNullFailsTheCall) {
       {R"({"jsonrpc":"2.0","id":"0","error":"quota","result":{"volume_uuid":"u"}})",
        "quobyte: createVolume failed: \"quota\""},
       {R"({"jsonrpc":"2.0","id":"0","error":-1,"result":{}})", "quobyte: createVolume failed: -1"},
+      // A result of another shape, or a UUID of another type, fails too.
+      {R"({"jsonrpc":"2.0","id":"0","result":{"volume_uuid":7}})", "quobyte: createVolume: \"volume_uuid\" is not text"},
+      {R"({"jsonrpc":"2.0","id":"0","result":"u"})", "quobyte: createVolume: the result is not an object"},
+      {R"({"jsonrpc":"2.0","id":"0","result":{"volume_uuid":["u"]}})",
+       "quobyte: resolveVolumeName: \"volume_uuid\" is not text", true},
+      {R"({"jsonrpc":"2.0","id":"0","result":[]})", "quobyte: resolveVolumeName: the result is not an object", true},
+      {R"({"jsonrpc":"2.0","id":"0","result":{}})", "quobyte: volume \"v\" not found", true},
   };
   for (const auto& c : cases) {
     {
       base::MutexLock l(mu);
       answer = c.answer;
     }
-    auto got = client.CreateVolume({"v", "alice", "alice", "BASE", "t1"});
-    EXPECT_EQ(std::string(got.status().message()), c.error) << c.answer;
+    base::Status got = c.del ? client.DeleteVolumeByName("v", "t1")
+                             : client.CreateVolume({"v", "alice", "alice", "BASE", "t1"}).status();
+    EXPECT_EQ(std::string(got.message()), c.error) << c.answer;
   }
 }
 

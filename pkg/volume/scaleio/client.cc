@@ -79,6 +79,12 @@ base::Result<std::string> FindIn(const std::string& json, const char* key, const
   doc.Parse(json.c_str());
   if (doc.HasParseError() || !doc.IsArray()) return base::DataLoss("scaleio: the gateway's answer is not a list");
   for (const auto& e : doc.GetArray()) {
+    // An entry of another shape, or a key of another type, may be the one
+    // looked for: the answer is refused rather than searched past it.
+    if (!e.IsObject()) return base::DataLoss("scaleio: the gateway's list answer: an entry is not an object");
+    if (auto k = e.FindMember(key); k != e.MemberEnd() && !k->value.IsNull() && !k->value.IsString()) {
+      return base::DataLoss(fmt::format("scaleio: the gateway's list answer: {:?} is not a text", std::string(key)));
+    }
     if (Str(e, key) != want) continue;
     // An ID that is missing, or no text, names nothing: it must not go on
     // (and, for this node's SDC, be kept) as an empty one.
@@ -288,9 +294,17 @@ base::Result<SioVolume> SioClient::CreateVolume(const std::string& name, int64_t
     base::LogError("scaleio: failed to create volume {}: {}", name, created.status().message());
     return created.status();
   }
+  // The new volume's ID, fetched next: one that is missing or no text names
+  // no volume to fetch.
   rapidjson::Document doc;
   doc.Parse(created->c_str());
-  return Volume(Str(doc, "id"));
+  std::string id = Str(doc, "id");
+  if (id.empty()) {
+    auto st = base::DataLoss(fmt::format("scaleio: the gateway's answer to the create of {:?} has no text \"id\"", name));
+    base::LogError("scaleio: failed to create volume {}: {}", name, st.message());
+    return st;
+  }
+  return Volume(id);
 }
 
 base::Status SioClient::AttachVolume(const std::string& id, bool multiple) {

@@ -209,6 +209,11 @@ class FakeGateway {
     base::MutexLock l(mu_);
     return volumes_.count(id) > 0;
   }
+  // The answer to a volume's create, in place of its new ID.
+  void SetCreateAnswer(std::string body) {
+    base::MutexLock l(mu_);
+    create_answer_ = std::move(body);
+  }
   // The answer to a fetch of volume `id`, in place of its record.
   void SetRecord(const std::string& id, std::string body) {
     base::MutexLock l(mu_);
@@ -284,6 +289,7 @@ class FakeGateway {
     if (target == "/api/types/Volume/instances") {
       std::string id = "v" + std::to_string(volumes_.size() + 1);
       volumes_[id] = {field("name"), "", {}};
+      if (!create_answer_.empty()) return reply(200, create_answer_);
       return reply(200, R"({"id":")" + id + "\"}");
     }
     const std::string prefix = "/api/instances/Volume::";
@@ -319,6 +325,7 @@ class FakeGateway {
   base::Mutex mu_;
   std::map<std::string, Vol> volumes_ GUARDED_BY(mu_);
   std::map<std::string, std::string> records_ GUARDED_BY(mu_);
+  std::string create_answer_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);
   std::vector<std::string> auths_ GUARDED_BY(mu_);
   std::string sdcs_ GUARDED_BY(mu_) = R"([{"id":"sdc-7","sdcGuid":"GUID-NODE"}])";
@@ -581,14 +588,27 @@ TEST_F(ScaleIOTest, AnUnlistedSystemOrDomainFailsAndTheNextOperationStartsOver) 
 
 // This node's SDC ID is the gateway's text for the node's GUID; a record
 // whose ID is no text is an error, never an empty ID to map with or to keep.
+// An entry of another shape, or a GUID of another type, may be this node's:
+// the list is refused, not searched past it.
 TEST_F(ScaleIOTest, AnSdcRecordWithoutATextIDIsNoInstanceID) {
   auto client = Client();
-  for (const char* list : {R"([{"id":7,"sdcGuid":"GUID-NODE"}])", R"([{"sdcGuid":"GUID-NODE"}])"}) {
-    SCOPED_TRACE(list);
-    gateway_->SetSdcs(list);
+  const std::string no_id = "scaleio: the gateway's record of \"GUID-NODE\" has no \"id\"";
+  struct Case {
+    std::string list, error;
+  } cases[] = {
+      {R"([{"id":7,"sdcGuid":"GUID-NODE"}])", no_id},
+      {R"([{"sdcGuid":"GUID-NODE"}])", no_id},
+      {R"([{"id":"sdc-9","sdcGuid":["GUID-NODE"]},{"id":"sdc-7","sdcGuid":"GUID-NODE"}])",
+       "scaleio: the gateway's list answer: \"sdcGuid\" is not a text"},
+      {R"(["sdc-9",{"id":"sdc-7","sdcGuid":"GUID-NODE"}])",
+       "scaleio: the gateway's list answer: an entry is not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    gateway_->SetSdcs(c.list);
     base::testing::LogCapture log;
-    EXPECT_EQ(client->IID().status().message(), "scaleio: the gateway's record of \"GUID-NODE\" has no \"id\"");
-    EXPECT_TRUE(log.Has("scaleio: failed to get sdc info scaleio: the gateway's record of \"GUID-NODE\" has no \"id\""));
+    EXPECT_EQ(client->IID().status().message(), c.error);
+    EXPECT_TRUE(log.Has("scaleio: failed to get sdc info " + c.error));
   }
   gateway_->SetSdcs(R"([{"id":"sdc-7","sdcGuid":"GUID-NODE"}])");
   EXPECT_EQ(*client->IID(), "sdc-7");
@@ -749,6 +769,15 @@ TEST_F(ScaleIOTest, ProvisionAndDelete) {
   EXPECT_EQ(provision("").status().message(), "invalid volume size of 0 specified");
   EXPECT_THAT(std::string(provision("1Gi", {"ReadWriteMany"}).status().message()), StartsWith("invalid AccessModes"));
   EXPECT_EQ(provisioner->NewProvisioner(VolumeOptions{}).status().message(), "option parameters missing");
+  // A create answer whose ID is missing or no text names no volume.
+  for (const char* answer : {R"({"id":7})", R"({"id":["v9"]})", "{}"}) {
+    SCOPED_TRACE(answer);
+    gateway_->SetCreateAnswer(answer);
+    EXPECT_THAT(std::string(provision("8Gi").status().message()),
+                ::testing::MatchesRegex("scaleio: the gateway's answer to the create of \"cvzvol-[0-9a-f]{11}\" has no text "
+                                        "\"id\""));
+  }
+  gateway_->SetCreateAnswer("");
 
   // Deletion: refused while mapped to this node, then removed.
   auto& loop = NewLoop();
