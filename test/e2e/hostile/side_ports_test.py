@@ -69,9 +69,11 @@ def status(s):
 
 
 def served_peers(pid):
-    """The loopback client ports of the TCP connections `pid` holds a
-    descriptor of, from /proc: a connection it closed is an orphan there,
-    whatever it still had to send."""
+    """The (local port, loopback client port) pairs of the TCP connections
+    `pid` holds a descriptor of, from /proc: a connection it closed is an
+    orphan there, whatever it still had to send. The pair, not the client's
+    port alone: one client port may be in use towards another port of the
+    server at the same time."""
     inodes = set()
     for fd in os.listdir("/proc/%d/fd" % pid):
         try:
@@ -85,7 +87,7 @@ def served_peers(pid):
         for line in f.readlines()[1:]:
             fields = line.split()
             if fields[9] in inodes:
-                peers.add(int(fields[2].split(":")[1], 16))
+                peers.add((int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16)))
     return peers
 
 
@@ -230,7 +232,7 @@ class SidePortsTest(unittest.TestCase):
                 c.close()
             # Read, they would be answered: seen from the server, whose
             # descriptor goes with the connection's end.
-            ports = {s.getsockname()[1] for s in held}
+            ports = {(s.getpeername()[1], s.getsockname()[1]) for s in held}
             until("every unread answer's connection ending", lambda: not ports & served_peers(pid),
                   timeout=WRITE_TIMEOUT + 60)
         finally:
