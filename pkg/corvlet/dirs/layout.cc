@@ -1,6 +1,5 @@
 #include "pkg/corvlet/dirs/layout.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/list_dir.h"
 #include "base/log.h"
 #include "base/strings/file_path.h"
 #include "base/strings/quote.h"
@@ -20,25 +20,6 @@ using base::strings::Quote;
 bool IsDir(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-base::Result<std::vector<std::string>> ReadNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::ErrnoStatus(errno, dir);
-  // A listing cut short by a read error is no listing: the volume paths
-  // past it would pass for gone, and the pod's directory for removable.
-  std::vector<std::string> out;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(std::move(n));
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::ErrnoStatus(err, dir);
-  return out;
 }
 
 }  // namespace
@@ -116,14 +97,14 @@ base::Status Layout::PodVolumePathListFromDisk(const std::string& uid, std::vect
     base::LogWarning("Path {} does not exist", Quote(dir));
     return base::OkStatus();
   }
-  auto plugins = ReadNames(dir);
+  auto plugins = base::ListDir(dir);
   if (!plugins.ok()) {
     base::LogError("Could not read directory {}: {}", dir, plugins.status().message());
     return plugins.status();
   }
   for (const auto& p : *plugins) {
     std::string plugin_dir = JoinPath(dir, p);
-    auto names = ReadNames(plugin_dir);
+    auto names = base::ListDir(plugin_dir);
     if (!names.ok())
       return base::UnknownError(fmt::format("Could not read directory {}: {}", plugin_dir, names.status().message()));
     for (const auto& n : *names) out->push_back(JoinPath(plugin_dir, n));
