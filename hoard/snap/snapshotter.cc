@@ -133,6 +133,10 @@ Snapshotter::Snapshotter(std::string dir, fileutil::FileSystem& fs) : dir_(std::
 
 Status Snapshotter::SaveSnap(const Snapshot& snapshot) {
   if (raft::raftpb::IsEmptySnap(snapshot)) return Status();
+  return Save(snapshot);
+}
+
+Status Snapshotter::Save(const Snapshot& snapshot) {
   auto start = base::clock::RealClock::Get().SteadyNow();
   std::string name = SnapName(snapshot.Metadata.Term, snapshot.Metadata.Index);
   snappb::Snapshot env;

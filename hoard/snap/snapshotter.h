@@ -83,6 +83,8 @@ class Snapshotter {
   base::Result<std::string> DBFilePath(uint64_t index);
 
  private:
+  // Writes one non-empty snapshot file.
+  base::Status Save(const raft::raftpb::Snapshot& snapshot);
   base::Result<std::vector<std::string>> SnapNames();
 
   const std::string dir_;
