@@ -78,15 +78,9 @@ Status PreallocExtendTrunc(File& f, int64_t before, int64_t size) {
   if (before >= size) return Status();
   return f.Truncate(size);
 }
-}  // namespace
 
-Status Preallocate(File& f, int64_t size, bool extend) {
-  if (size == 0) return Status();  // fallocate refuses a zero length
-  if (!extend) {
-    Status s = f.Allocate(0, size, /*keep_size=*/true);
-    if (s.code() == base::Code::kUnimplemented) return Status();
-    return s;
-  }
+// Reserves the blocks and raises the length to `size` where it is shorter.
+Status PreallocExtend(File& f, int64_t size) {
   UNICORV_ASSIGN_OR_RETURN(int64_t before, f.Size());
   Status s = f.Allocate(0, size, /*keep_size=*/false);
   if (s.code() == base::Code::kResourceExhausted) {
@@ -98,6 +92,20 @@ Status Preallocate(File& f, int64_t size, bool extend) {
   }
   if (s.code() != base::Code::kUnimplemented && s.code() != base::Code::kUnavailable) return s;
   return PreallocExtendTrunc(f, before, size);
+}
+
+// Reserves the blocks and keeps the length; a file system without the call
+// is left as it is.
+Status PreallocFixed(File& f, int64_t size) {
+  Status s = f.Allocate(0, size, /*keep_size=*/true);
+  if (s.code() == base::Code::kUnimplemented) return Status();
+  return s;
+}
+}  // namespace
+
+Status Preallocate(File& f, int64_t size, bool extend) {
+  if (size == 0) return Status();  // fallocate refuses a zero length
+  return extend ? PreallocExtend(f, size) : PreallocFixed(f, size);
 }
 
 Status ZeroToEnd(File& f) {

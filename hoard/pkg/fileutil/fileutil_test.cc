@@ -121,6 +121,14 @@ TEST_F(FileutilTest, PreallocateWithoutFallocate) {
   ffs.ClearFaults();
   EXPECT_TRUE(Preallocate(**f, 2000, true).ok());
   EXPECT_EQ(*(*f)->Size(), 2000);
+  // An interrupted fallocate: extending falls back to setting the length,
+  // a reservation that keeps the length reports the interruption.
+  ffs.Inject({.op = FsOp::kAllocate, .times = -1, .error = base::ErrnoStatus(EINTR, "fallocate")});
+  EXPECT_TRUE(Preallocate(**f, 3000, true).ok());
+  EXPECT_EQ(*(*f)->Size(), 3000);
+  EXPECT_EQ(*(*f)->Seek(0, Whence::kCurrent), 0);
+  EXPECT_EQ(Preallocate(**f, 4000, false).code(), base::Code::kUnavailable);
+  EXPECT_EQ(*(*f)->Size(), 3000);
 }
 
 TEST_F(FileutilTest, PurgeKeepsTheNewestAndSkipsLockedFiles) {
