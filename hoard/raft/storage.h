@@ -61,7 +61,8 @@ class MemoryStorage : public Storage {
  public:
   MemoryStorage();
 
-  // Reads without the mutex: called only while a node is created.
+  // Called only while a node is created, before its thread runs; takes the
+  // mutex all the same, so it must not be called while Lock() is held.
   base::Result<InitialStateResult> InitialState() override;
   base::Result<std::vector<Entry>> Entries(uint64_t lo, uint64_t hi, uint64_t max_size) override;
   base::Result<uint64_t> Term(uint64_t i) override;
