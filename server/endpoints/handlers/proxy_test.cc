@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
 #include "base/testing/log_capture.h"
+#include "machinery/api/errors/errors.h"
 #include "machinery/util/net/http.h"
 #include "server/endpoints/request/requestinfo.h"
 #include "server/endpoints/testing/pods.h"
@@ -31,6 +33,17 @@ class InfoMapper final : public request::RequestContextMapper {
   base::Status Update(const http::ServerRequest&, request::Context) override { return base::OkStatus(); }
 };
 
+// Gives every request the one context it was made with (none: no context).
+class ContextMapper final : public request::RequestContextMapper {
+ public:
+  explicit ContextMapper(std::optional<request::Context> ctx) : ctx_(std::move(ctx)) {}
+  std::optional<request::Context> Get(const http::ServerRequest&) const override { return ctx_; }
+  base::Status Update(const http::ServerRequest&, request::Context) override { return base::OkStatus(); }
+
+ private:
+  std::optional<request::Context> ctx_;
+};
+
 // A location's own round tripper; the default client does the sending.
 class AgentTransport final : public machinery::util::net::RoundTripper {
  public:
@@ -40,7 +53,8 @@ class AgentTransport final : public machinery::util::net::RoundTripper {
 };
 
 // Places every pod at the backend under `path` with `query`, reached with
-// `transport` when given; "gone" has no location.
+// `transport` when given; "gone" has no location, "busy" fails with a status
+// error and "broken" with a plain one.
 class FakeRedirector final : public registry::rest::Storage, public registry::rest::Redirector {
  public:
   FakeRedirector(std::string host, std::string path, std::string query,
@@ -51,6 +65,10 @@ class FakeRedirector final : public registry::rest::Storage, public registry::re
                                                                               const std::string& id) const override {
     registry::rest::Location loc;
     if (id == "gone") return {loc, {}};
+    if (id == "busy") {
+      return {loc, machinery::api::errors::ToError(machinery::api::errors::NewServiceUnavailable("agent busy"))};
+    }
+    if (id == "broken") return {loc, registry::rest::Error(base::Internal("no route to the agent"))};
     loc.url.host = host_;
     loc.url.path = path_;
     loc.url.raw_query = query_;
@@ -67,7 +85,7 @@ class FakeRedirector final : public registry::rest::Storage, public registry::re
 class Backend {
  public:
   Backend()
-      : server_([this](http::ServerRequest& r, http::ResponseWriter& w) {
+      : server_([](http::ServerRequest& r, http::ResponseWriter& w) {
           http::Response res{bh::status::ok, 11};
           if (r.path.ends_with("/page")) {
             res.set(bh::field::content_type, "text/html");
@@ -128,6 +146,10 @@ TEST_F(LegacyProxyTest, Answers) {
       {"/api/v1/proxy/namespaces/ns/secrets/s/x", 404, "", ""},
       {"/api/v1/proxy/namespaces/ns/pods/gone/x", 404, "", ""},
       {"/api/v1/proxy/namespaces/ns/pods", 404, "", ""},
+      {"/healthz", 404, "", ""},
+      // A failed location keeps its own code; a plain failure is a 500.
+      {"/api/v1/proxy/namespaces/ns/pods/busy/x", 503, "", ""},
+      {"/api/v1/proxy/namespaces/ns/pods/broken/x", 500, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -175,6 +197,29 @@ TEST_F(LegacyProxyTest, LogsTheTransportAtVerbosityFive) {
       return l.starts_with(prefix) && l.ends_with("AgentTransport...");
     });
     EXPECT_EQ(named, c.own_transport) << ::testing::PrintToString(lines);
+  }
+}
+
+// Without the context the filter chain gives a request, or without its
+// request information, nothing can be looked up: a plain-text 500.
+TEST_F(LegacyProxyTest, MissingContextOrRequestInfoIsAnInternalError) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<request::RequestContextMapper> mapper;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no context", std::make_shared<ContextMapper>(std::nullopt), "Error getting request context"},
+      {"no request info", std::make_shared<ContextMapper>(request::Context()),
+       "Error getting RequestInfo from context"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler_.Mapper = c.mapper;
+    auto res = Get("/api/v1/proxy/namespaces/ns/pods/p/x");
+    EXPECT_EQ(res.result_int(), 500);
+    EXPECT_EQ(std::string(res[bh::field::content_type]).rfind("text/plain", 0), 0u);
+    EXPECT_NE(res.body().find(c.text), std::string::npos) << res.body();
   }
 }
 
