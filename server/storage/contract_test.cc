@@ -125,7 +125,11 @@ TEST(PreconditionsTest, UIDCheck) {
   EXPECT_TRUE(IsInvalidObject(CheckPreconditions("/k", &other, *empty)));
   // An object without metadata cannot be checked.
   runtime::ObjectPtr bare = runtime::MakeObject(api::PodSpec{});
-  EXPECT_TRUE(IsInternalError(CheckPreconditions("/k", &other, *bare)));
+  Error bare_err = CheckPreconditions("/k", &other, *bare);
+  ASSERT_TRUE(IsInternalError(bare_err));
+  EXPECT_TRUE(bare_err.Text().starts_with("can't enforce preconditions &{UID:u2} on un-introspectable object "))
+      << bare_err.Text();
+  EXPECT_EQ(NewInternalErrorf("{} of {}", "part", 3).As<InternalError>()->Reason, "part of 3");
 }
 
 TEST(SelectionPredicateTest, MatchingRules) {

@@ -9,9 +9,12 @@
 // Tell them apart with the Is... tests and Error::As<T>(), never by text.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "machinery/util/errors/errors.h"
 #include "machinery/util/validation/field/field.h"
@@ -80,6 +83,11 @@ class InternalError final : public machinery::util::errors::ErrorValue {
   std::string Reason;
 };
 Error NewInternalError(std::string reason);
+// The InternalError whose Reason is `format` filled with `args`.
+template <typename... Args>
+Error NewInternalErrorf(fmt::format_string<Args...> format, Args&&... args) {
+  return NewInternalError(fmt::format(format, std::forward<Args>(args)...));
+}
 
 bool IsInvalidError(const Error& err);
 bool IsInternalError(const Error& err);

@@ -24,8 +24,8 @@ Error CheckPreconditions(const std::string& key, const Preconditions* preconditi
   if (preconditions == nullptr) return {};
   auto meta = machinery::api::meta::Accessor(obj);
   if (!meta.ok()) {
-    return NewInternalError(fmt::format("can't enforce preconditions {} on un-introspectable object {}, got error: {}",
-                                        PreconditionsString(*preconditions), obj.TypeName(), meta.status().message()));
+    return NewInternalErrorf("can't enforce preconditions {} on un-introspectable object {}, got error: {}",
+                             PreconditionsString(*preconditions), obj.TypeName(), meta.status().message());
   }
   if (preconditions->UID && *preconditions->UID != (*meta)->UID) {
     return NewInvalidObjError(key, fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: {}",

@@ -23,9 +23,10 @@
 // the cache; again 1 s after each end) is the reflector's run loop, whose
 // list and watch calls run on the waiting pool and whose events are taken
 // in turns on the delivery pool; the dispatcher runs in turns on the
-// delivery pool as events are queued for it. A watcher has a thread only
-// while it hands over more initial events than its queue holds. Lock
-// order: the watch cache's lock before the watcher index's.
+// delivery pool as events are queued for it. A watcher has no thread: a
+// start larger than its queue goes over in passes on the delivery pool, as
+// catching up does. Lock order: the watch cache's lock before the watcher
+// index's.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once

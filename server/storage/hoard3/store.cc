@@ -262,6 +262,10 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   Error GetState(const pb::RangeResponse& read, const std::string& key, const ObjectPtr& type_of,
                  bool ignore_not_found, State* st) const;
   Error StateFromObject(const ObjectPtr& suggestion, State* st) const;
+  // Runs the update function on the state; its refusal comes back in
+  // res->Err. The new object's resource version is then cleared; a missing
+  // object or a versioning failure is returned.
+  Error UpdateState(const UpdateFunc& try_update, const State& st, UpdateResult* res) const;
   // A lease of `ttl` seconds granted without waiting for the member; `next`
   // runs on `then` with the failure, or the put options that bind to it.
   void WithLease(const std::shared_ptr<ClientContext>& cc, uint64_t ttl, std::shared_ptr<base::Executor> then,
@@ -885,12 +889,26 @@ void Store::UpdateRead(std::shared_ptr<Updating> u, const char* step) const {
   });
 }
 
+Error Store::UpdateState(const UpdateFunc& try_update, const State& st, UpdateResult* res) const {
+  *res = try_update(st.obj, st.meta);
+  if (res->Err) return {};
+  if (res->Object == nullptr || res->Object->empty()) return base::Internal("update function returned no object");
+  auto rv = Versioner().ObjectResourceVersion(*res->Object);
+  if (!rv.ok()) return rv.status();
+  if (*rv != 0) {
+    if (base::Status s = Versioner().UpdateObject(*res->Object, 0); !s.ok()) {
+      return base::Internal("UpdateObject failed: " + s.message());
+    }
+  }
+  return {};
+}
+
 void Store::UpdateTry(std::shared_ptr<Updating> u) const {
   State& st = u->st;
   Error failed = CheckPreconditions(u->k, u->pre(), *st.obj);
   UpdateResult res;
   if (!failed) {
-    res = u->try_update(st.obj, st.meta);
+    if (Error err = UpdateState(u->try_update, st, &res)) return u->Finish(err);
     failed = res.Err;
   }
   if (failed) {
@@ -900,14 +918,6 @@ void Store::UpdateTry(std::shared_ptr<Updating> u) const {
       return UpdateRead(std::move(u), "Retry value restored");
     }
     return u->Finish(failed);
-  }
-  if (res.Object == nullptr || res.Object->empty()) return u->Finish(base::Internal("update function returned no object"));
-  auto rv = Versioner().ObjectResourceVersion(*res.Object);
-  if (!rv.ok()) return u->Finish(rv.status());
-  if (*rv != 0) {
-    if (base::Status s = Versioner().UpdateObject(*res.Object, 0); !s.ok()) {
-      return u->Finish(base::Internal("UpdateObject failed: " + s.message()));
-    }
   }
   u->data.clear();
   if (base::Status s = codec_->Encode(*res.Object, &u->data); !s.ok()) return u->Finish(s);

@@ -265,6 +265,32 @@ TEST_F(StoreTest, GuaranteedUpdateNoOpCreateAndStale) {
   EXPECT_TRUE(IsInvalidObject(store_->GuaranteedUpdate(ctx_, "pods/ns/u", out2, false, &wrong, unchanged, nullptr)));
 }
 
+// The new object's own resource version is never stored: the value is
+// written without it and the output carries the write's revision. An update
+// function that hands back no object writes nothing.
+TEST_F(StoreTest, WhatTheUpdateFunctionHandsBack) {
+  auto out = EmptyPod();
+  ASSERT_FALSE(store_->Create(ctx_, "pods/ns/v", NewPod("ns", "v"), out, 0));
+  UpdateFunc versioned = [](ObjectPtr cur, const ResponseMeta&) {
+    auto next = std::make_shared<runtime::Object>(*cur);
+    P(next).ObjectMeta.ResourceVersion = "987654321";
+    P(next).Spec.NodeName = "node-2";
+    return UpdateResult{next, std::nullopt, {}};
+  };
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/v", out, false, nullptr, versioned, nullptr));
+  EXPECT_EQ(RV(out), CurrentRev());
+  EXPECT_EQ(P(out).Spec.NodeName, "node-2");
+  auto [raw, lease] = Raw("/registry/pods/ns/v");
+  EXPECT_NE(raw.find("node-2"), std::string::npos);
+  EXPECT_EQ(raw.find("987654321"), std::string::npos);
+
+  const int64_t before = CurrentRev();
+  UpdateFunc nothing = [](ObjectPtr, const ResponseMeta&) { return UpdateResult{nullptr, std::nullopt, {}}; };
+  Error err = store_->GuaranteedUpdate(ctx_, "pods/ns/v", out, false, nullptr, nothing, nullptr);
+  EXPECT_EQ(err.Text(), "update function returned no object");
+  EXPECT_EQ(CurrentRev(), before);
+}
+
 // An update that took 500 ms or more is logged with the steps of each
 // attempt, a retry after a lost transaction too; a quicker one is not.
 TEST_F(StoreTest, SlowUpdatesAreTracedWithTheirSteps) {

@@ -395,10 +395,9 @@ class WatchChan {
     result_.Close();
   }
 
-  Error PrepareObject(std::string_view stored, const std::string& key, int64_t rev, ObjectPtr* out) const {
-    auto from = transformer_->TransformFromStorage(stored, value::DefaultContext(key));
-    if (!from.ok()) return from.status();
-    auto obj = runtime::Decode(*codec_, from->Data);
+  // A stored value as an object at `rev`: decoded, its version set.
+  Error DecodeObj(std::string_view data, int64_t rev, ObjectPtr* out) const {
+    auto obj = runtime::Decode(*codec_, data);
     if (!obj.ok()) return obj.status();
     if (base::Status st = versioner_->UpdateObject(**obj, static_cast<uint64_t>(rev)); !st.ok()) {
       return base::Internal(fmt::format("failure to version api object ({}) {}: {}", rev, (*obj)->TypeName(),
@@ -408,14 +407,26 @@ class WatchChan {
     return {};
   }
 
+  Error PrepareObject(std::string_view stored, const std::string& key, int64_t rev, ObjectPtr* out) const {
+    auto from = transformer_->TransformFromStorage(stored, value::DefaultContext(key));
+    if (!from.ok()) return from.status();
+    return DecodeObj(from->Data, rev, out);
+  }
+
+  // The current object (none for a deletion) and the previous one, which
+  // is decoded only where it decides the event: for a deletion, or under a
+  // filter. Both carry the change's revision.
+  Error PrepareObjs(const RawEvent& e, ObjectPtr* cur, ObjectPtr* prev) const {
+    if (!e.is_deleted) {
+      if (Error err = PrepareObject(e.value, e.key, e.rev, cur)) return err;
+    }
+    if (!e.prev_value.empty() && (e.is_deleted || filter_)) return PrepareObject(e.prev_value, e.key, e.rev, prev);
+    return {};
+  }
+
   std::optional<mwatch::Event> Transform(const RawEvent& e, Error* failed) {
     ObjectPtr cur, prev;
-    Error err;
-    if (!e.is_deleted) err = PrepareObject(e.value, e.key, e.rev, &cur);
-    if (!err && !e.prev_value.empty() && (e.is_deleted || filter_)) {
-      err = PrepareObject(e.prev_value, e.key, e.rev, &prev);
-    }
-    if (err) {
+    if (Error err = PrepareObjs(e, &cur, &prev)) {
       base::LogError("failed to prepare current and previous objects: {}", err.Text());
       *failed = err;
       return std::nullopt;

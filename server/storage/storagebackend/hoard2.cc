@@ -25,14 +25,19 @@ base::Result<std::shared_ptr<v2client::Transport>> NewTransportForHoard2(const s
   return v2client::NewTransport(opts);
 }
 
+base::Result<std::unique_ptr<v2client::Client>> NewHoard2Client(std::shared_ptr<v2client::Transport> transport,
+                                                               const std::vector<std::string>& servers) {
+  v2client::Config cfg;
+  cfg.Endpoints = servers;
+  cfg.Transport = std::move(transport);
+  return v2client::New(std::move(cfg));
+}
+
 base::Result<Backend> NewHoard2Storage(const Config& c) {
   UNICORV_ASSIGN_OR_RETURN(auto transport, NewTransportForHoard2(c.CertFile, c.KeyFile, c.CAFile));
-  v2client::Config cfg;
-  cfg.Endpoints = c.ServerList;
-  cfg.Transport = transport;
   // The client only parses its endpoints here, so an empty list or a bad
   // URL is reported in its words before the plain-endpoint rule is applied.
-  UNICORV_ASSIGN_OR_RETURN(auto made, v2client::New(std::move(cfg)));
+  UNICORV_ASSIGN_OR_RETURN(auto made, NewHoard2Client(transport, c.ServerList));
   bool tls = !c.CertFile.empty() || !c.KeyFile.empty() || !c.CAFile.empty();
   UNICORV_RETURN_IF_ERROR(CheckPlainEndpoints(c.ServerList, tls));
   std::shared_ptr<v2client::Client> client(std::move(made));

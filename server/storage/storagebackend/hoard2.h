@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "hoard/client/client.h"
@@ -20,5 +21,10 @@ base::Result<Backend> NewHoard2Storage(const Config& c);
 base::Result<std::shared_ptr<::unicorv::hoard::client::Transport>> NewTransportForHoard2(const std::string& cert_file,
                                                                                         const std::string& key_file,
                                                                                         const std::string& ca_file);
+
+// The version-2 client of `servers` over `transport`; an empty list or an
+// entry that is no URL is refused in the client's own words.
+base::Result<std::unique_ptr<::unicorv::hoard::client::Client>> NewHoard2Client(
+    std::shared_ptr<::unicorv::hoard::client::Transport> transport, const std::vector<std::string>& servers);
 
 }  // namespace unicorv::server::storage::storagebackend
