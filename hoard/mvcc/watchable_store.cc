@@ -283,6 +283,7 @@ void WatchableStore::CancelWatcher(Watcher* w) {
           return;
         }
       }
+      ++cancel_retries_;
     }
     // In transit with the victim loop, which puts it back shortly.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -377,6 +378,11 @@ void WatchableStore::SyncWatchersForTest() {
 int WatchableStore::VictimCountForTest() {
   base::MutexLock lock(mu_);
   return VictimsLocked();
+}
+
+int WatchableStore::CancelRetriesForTest() {
+  base::MutexLock lock(mu_);
+  return cancel_retries_;
 }
 
 int WatchableStore::MoveVictims() {

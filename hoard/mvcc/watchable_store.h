@@ -107,6 +107,8 @@ class WatchableStore : public lease::RangeDeleter {
   // Runs one sync pass now; tests use it instead of waiting for the loop.
   void SyncWatchersForTest();
   int VictimCountForTest();
+  // How often a cancel found its watcher with the victim loop and came again.
+  int CancelRetriesForTest();
 
  private:
   friend class WatchStream;
@@ -138,6 +140,7 @@ class WatchableStore : public lease::RangeDeleter {
   // Victims the victim loop took out of victims_ and sends without mu_:
   // still victims (and slow) until it puts them back in a group or a batch.
   int victims_in_transit_ GUARDED_BY(mu_) = 0;
+  int cancel_retries_ GUARDED_BY(mu_) = 0;
   WatcherGroup unsynced_ GUARDED_BY(mu_);
   WatcherGroup synced_ GUARDED_BY(mu_);
   // The passes' own (one pass at a time, its pause asked right after it).

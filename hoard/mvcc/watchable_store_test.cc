@@ -408,6 +408,56 @@ TEST_F(WatchableTest, AVictimBeingResentStillCounts) {
   EXPECT_EQ(Evs(r), (std::vector<std::string>{"P k 1027"}));
 }
 
+// A cancel that finds its watcher with the victim loop, reachable by nobody,
+// comes again until the loop has placed it, and only then takes it out: the
+// watcher is not freed under the loop, and is counted out once.
+TEST_F(WatchableTest, CancelOfAVictimInTransitWaitsForTheLoopToPlaceIt) {
+  const auto test_thread = std::this_thread::get_id();
+  base::Notification resending, release;
+  std::atomic<bool> held{false};
+  FilterFunc hold = [&](const Event& e) {
+    if (e.kv().mod_revision() == 1026 && std::this_thread::get_id() != test_thread && !held.exchange(true)) {
+      resending.Notify();
+      release.Wait();
+    }
+    return false;
+  };
+  struct Releaser {
+    base::Notification& n;
+    ~Releaser() { n.Notify(); }
+  } releaser{release};
+
+  const double watchers = Metrics().watchers.Value();
+  const double slow = Metrics().slow_watchers.Value();
+  WatchID w = ws_->Watch("k", std::nullopt, 0, {hold});
+  for (size_t i = 0; i < kChanBufLen; ++i) s_->Put("k", "v", 0);  // 2..1025 fill the channel
+  s_->Put("k", "v", 0);  // 1026 cannot be delivered
+  resending.Wait();      // the victim loop holds the watcher
+
+  std::atomic<bool> cancelled{false};
+  std::thread canceller([&] {
+    EXPECT_TRUE(ws_->Cancel(w).ok());
+    cancelled = true;
+  });
+  while (s_->CancelRetriesForTest() == 0 && !cancelled) std::this_thread::yield();
+  EXPECT_FALSE(cancelled.load());  // cannot end while the loop holds it
+  release.Notify();  // the resend finds the channel full: a victim again
+  canceller.join();
+  EXPECT_EQ(Metrics().watchers.Value(), watchers);
+  EXPECT_EQ(Metrics().slow_watchers.Value(), slow);
+  EXPECT_EQ(s_->VictimCountForTest(), 0);
+
+  // What was in the channel stays; nothing more comes.
+  for (int64_t want = 2; want <= 1025; ++want) {
+    auto r = Next();
+    ASSERT_EQ(r.events.size(), 1u);
+    ASSERT_EQ(r.events[0].kv().mod_revision(), want);
+  }
+  s_->Put("k", "v", 0);
+  s_->SyncWatchersForTest();
+  EXPECT_TRUE(Empty());
+}
+
 TEST_F(WatchableTest, ProgressOnlyForSyncedWatchers) {
   s_->Put("k", "1", 0);
   WatchID lag = ws_->Watch("k", std::nullopt, 1);

@@ -172,6 +172,25 @@ class EventBroadcaster::Publisher {
 
 namespace {
 
+// The event about the object `ref` names, stamped `at` (the call's time for
+// Event, the given one for PastEvent) and named from `now`, the time of the
+// call, so a past event gets a fresh name.
+api::Event MakeEvent(const pkg::api::v1::ObjectReference& ref, base::clock::Time now, base::clock::Time at,
+                     const std::string& type, const std::string& reason, const std::string& message) {
+  api::Event e;
+  e.ObjectMeta.Name = EventName(ref.Name, now);
+  e.ObjectMeta.Namespace = ref.Namespace.empty() ? "default" : ref.Namespace;
+  e.InvolvedObject = api::ObjectReference{.Kind = ref.Kind, .Namespace = ref.Namespace, .Name = ref.Name,
+                                          .UID = ref.UID, .APIVersion = ref.APIVersion,
+                                          .ResourceVersion = ref.ResourceVersion, .FieldPath = ref.FieldPath};
+  e.Reason = reason;
+  e.Message = message;
+  e.FirstTimestamp = e.LastTimestamp = ToAPITime(at);
+  e.Count = 1;
+  e.Type = type;
+  return e;
+}
+
 class Recorder final : public EventRecorder {
  public:
   Recorder(std::shared_ptr<EventBroadcaster::Publisher> p, const runtime::Scheme* scheme, api::EventSource source,
@@ -202,18 +221,7 @@ class Recorder final : public EventRecorder {
       return;
     }
     const base::clock::Time now = clock_->Now();
-    api::Event e;
-    // Named from the time of the call, so a past event gets a fresh name.
-    e.ObjectMeta.Name = EventName(ref->Name, now);
-    e.ObjectMeta.Namespace = ref->Namespace.empty() ? "default" : ref->Namespace;
-    e.InvolvedObject = api::ObjectReference{.Kind = ref->Kind, .Namespace = ref->Namespace, .Name = ref->Name,
-                                            .UID = ref->UID, .APIVersion = ref->APIVersion,
-                                            .ResourceVersion = ref->ResourceVersion, .FieldPath = ref->FieldPath};
-    e.Reason = reason;
-    e.Message = message;
-    e.FirstTimestamp = e.LastTimestamp = ToAPITime(timestamp.value_or(now));
-    e.Count = 1;
-    e.Type = type;
+    api::Event e = MakeEvent(*ref, now, timestamp.value_or(now), type, reason, message);
     e.Source = source_;
     if (!publisher_->Publish(e)) {
       base::LogError("Event dropped, the publishing queue is full or closed: '{}' '{}' '{}'", type, reason, message);
@@ -257,27 +265,33 @@ std::shared_ptr<EventWatcher> EventBroadcaster::StartRecordingToSink(std::shared
   auto rng = std::make_shared<std::mt19937_64>(
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count()));
   return StartEventWatcher([this, sink, correlator, rng, stop = stop_.get_token()](const api::Event& event) {
-    api::Event copy = event;
-    auto [result, status] = correlator->EventCorrelate(copy);
-    if (!status.ok()) base::LogError("Event correlation failed: {}", status.ToString());
-    if (result.Skip) return;
-    for (int attempt = 1;; attempt++) {
-      if (internal::RecordEvent(*sink, result.Event, result.Patch, result.Event.Count > 1, *correlator)) return;
-      if (attempt == kMaxTriesPerEvent) {
-        base::LogError("Unable to write event '{}' (retry limit exceeded!)", Dump(copy, true));
-        return;
-      }
-      base::clock::Duration wait = sleep_;
-      if (attempt == 1) {
-        wait = base::clock::Duration(static_cast<int64_t>(std::uniform_real_distribution<double>(0, 1)(*rng) *
-                                                          static_cast<double>(sleep_.count())));
-      }
-      if (!clock_->Sleep(wait, stop)) {
-        base::LogError("Unable to write event '{}' (shutting down)", Dump(copy, true));
-        return;
-      }
-    }
+    RecordToSink(*sink, event, *correlator, *rng, stop);
   });
+}
+
+void EventBroadcaster::RecordToSink(EventSink& sink, const api::Event& event, EventCorrelator& correlator,
+                                    std::mt19937_64& rng, std::stop_token stop) {
+  // The watchers share the record; the copy is the one that changes.
+  api::Event copy = event;
+  auto [result, status] = correlator.EventCorrelate(copy);
+  if (!status.ok()) base::LogError("Event correlation failed: {}", status.ToString());
+  if (result.Skip) return;
+  for (int attempt = 1;; attempt++) {
+    if (internal::RecordEvent(sink, result.Event, result.Patch, result.Event.Count > 1, correlator)) return;
+    if (attempt == kMaxTriesPerEvent) {
+      base::LogError("Unable to write event '{}' (retry limit exceeded!)", Dump(copy, true));
+      return;
+    }
+    base::clock::Duration wait = sleep_;
+    if (attempt == 1) {
+      wait = base::clock::Duration(static_cast<int64_t>(std::uniform_real_distribution<double>(0, 1)(rng) *
+                                                        static_cast<double>(sleep_.count())));
+    }
+    if (!clock_->Sleep(wait, stop)) {
+      base::LogError("Unable to write event '{}' (shutting down)", Dump(copy, true));
+      return;
+    }
+  }
 }
 
 void EventBroadcaster::Shutdown() {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -106,6 +107,11 @@ class EventBroadcaster {
   class Publisher;
 
  private:
+  // One event through the correlator and the sink, with its attempts and
+  // the sleeps between them (cut short by a shutdown).
+  void RecordToSink(EventSink& sink, const api::Event& event, EventCorrelator& correlator, std::mt19937_64& rng,
+                    std::stop_token stop);
+
   base::clock::Clock* clock_;
   const base::clock::Duration sleep_;
   const base::clock::Duration drain_;
