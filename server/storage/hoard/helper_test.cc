@@ -565,5 +565,43 @@ TEST_F(HelperTest, AWatchFromNowOfAMissingDirectoryStartsAtTheStoresIndex) {
   w->Stop();
 }
 
+
+// Refuses stored values that begin with "sealed:" (as a transformer without
+// the value's key does); passes everything else through.
+class SealRefusingTransformer final : public value::Transformer {
+ public:
+  base::Result<value::FromStorageResult> TransformFromStorage(std::string_view data,
+                                                              const value::Context&) const override {
+    if (data.starts_with("sealed:")) return base::DataLoss("no key for this value");
+    return value::FromStorageResult{std::string(data), false};
+  }
+  base::Result<std::string> TransformToStorage(std::string_view data, const value::Context&) const override {
+    return std::string(data);
+  }
+};
+
+TEST_F(HelperTest, AValueThatCannotBeTransformedIsLeftOutOfListsAndFailsItsOwnRead) {
+  auto store = NewHoardStorage(client_, testing::CoreJSONCodec(), "registry", false, 100, nullptr,
+                               std::make_shared<SealRefusingTransformer>());
+  for (const char* name : {"a", "c"}) {
+    ASSERT_FALSE(store->Create(ctx_, std::string("/pods/ns/") + name, NewPod(name), nullptr, 0));
+  }
+  ASSERT_TRUE(keys_->Set(v2client::Context(), "/registry/pods/ns/b", "sealed:x").ok());
+
+  ReportedErrors reported;
+  auto list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(store->List(ctx_, "/pods", "", EverythingPredicate(), list));
+  std::vector<std::string> names;
+  for (const auto& p : list->As<api::PodList>()->Items) names.push_back(p.ObjectMeta.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(reported.Texts(),
+            std::vector<std::string>{"unable to transform key \"/registry/pods/ns/b\": no key for this value"});
+
+  auto got = EmptyPod();
+  Error read = store->Get(ctx_, "/pods/ns/b", "", got, false);
+  EXPECT_TRUE(IsInternalError(read)) << read.Text();
+  EXPECT_NE(read.Text().find("no key for this value"), std::string::npos) << read.Text();
+}
+
 }  // namespace
 }  // namespace unicorv::server::storage::hoard

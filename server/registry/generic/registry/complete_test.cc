@@ -47,6 +47,13 @@ TEST(CompleteTest, RefusesMissingParts) {
     std::string text;
   };
   const std::vector<Case> cases = {
+      {[](Store& s, StoreOptions&) { s.QualifiedResource = {}; },
+       "store registry.Store{Copier:<nil>, NewFunc:<set>, NewListFunc:<set>, QualifiedResource:{Group:\"\", "
+       "Resource:\"\"}, KeyRootFunc:<nil>, KeyFunc:<nil>, ObjectNameFunc:<nil>, TTLFunc:<nil>, PredicateFunc:<set>, "
+       "EnableGarbageCollection:false, DeleteCollectionWorkers:0, Decorator:<nil>, CreateStrategy:<set>, "
+       "AfterCreate:<nil>, UpdateStrategy:<set>, AfterUpdate:<nil>, DeleteStrategy:<set>, AfterDelete:<nil>, "
+       "ReturnDeletedObject:false, ExportStrategy:<nil>, TableConvertor:<nil>, Storage:<nil>, DestroyFunc:<nil>, "
+       "WatchCacheSize:<nil>} must have a non-empty qualified resource"},
       {[](Store& s, StoreOptions&) { s.NewFunc = nullptr; }, "store for widgets.apps must have NewFunc set"},
       {[](Store& s, StoreOptions&) { s.NewListFunc = nullptr; }, "store for widgets.apps must have NewListFunc set"},
       {[](Store& s, StoreOptions&) { s.KeyRootFunc = [](const Context&) { return std::string("/x"); }; },

@@ -42,48 +42,81 @@ struct Store::UpdateStepResult {
   ObjectPtr last_existing;
 };
 
+namespace {
+
+// A garbage-collection decision: whether the object's finalizers must
+// change for it, and what was decided.
+struct Decision {
+  bool needs_change = false;
+  bool value = false;
+};
+
+// Whether the object's dependents are orphaned: the strategy's default
+// policy, then the object's finalizers, then the request's options.
+Decision OrphanDecision(const rest::RESTDeleteStrategy& strategy, const std::vector<std::string>& finalizers,
+                        const metav1::DeleteOptions& options) {
+  bool orphan = false;
+  if (const auto* gc = dynamic_cast<const rest::GarbageCollectionDeleteStrategy*>(&strategy)) {
+    orphan = gc->DefaultGarbageCollectionPolicy() == rest::kOrphanDependents;
+  }
+  bool has_orphan = false;
+  for (const std::string& f : finalizers) {
+    if (f == kOrphanFinalizer) {
+      orphan = true;
+      has_orphan = true;
+    } else if (f == kForegroundFinalizer) {
+      orphan = false;
+    }
+  }
+  if (options.OrphanDependents) orphan = *options.OrphanDependents;
+  if (options.PropagationPolicy) {
+    const std::string& p = *options.PropagationPolicy;
+    if (p == metav1::kDeletePropagationOrphan) orphan = true;
+    if (p == metav1::kDeletePropagationBackground || p == metav1::kDeletePropagationForeground) orphan = false;
+  }
+  return {orphan != has_orphan, orphan};
+}
+
+// Whether the object's dependents go first: its finalizers, then the
+// request's options.
+Decision ForegroundDecision(const std::vector<std::string>& finalizers, const metav1::DeleteOptions& options) {
+  bool foreground = false;
+  bool has_foreground = false;
+  for (const std::string& f : finalizers) {
+    if (f == kForegroundFinalizer) {
+      foreground = true;
+      has_foreground = true;
+    } else if (f == kOrphanFinalizer) {
+      foreground = false;
+    }
+  }
+  if (options.OrphanDependents) foreground = false;
+  if (options.PropagationPolicy) {
+    const std::string& p = *options.PropagationPolicy;
+    if (p == metav1::kDeletePropagationForeground) foreground = true;
+    if (p == metav1::kDeletePropagationBackground || p == metav1::kDeletePropagationOrphan) foreground = false;
+  }
+  return {foreground != has_foreground, foreground};
+}
+
+}  // namespace
+
 std::pair<bool, std::vector<std::string>> Store::DeletionFinalizers(runtime::Object& obj,
                                                                     const metav1::DeleteOptions& options) const {
   if (!EnableGarbageCollection) return {false, {}};
   auto m = meta::Accessor(obj);
   if (!m.ok()) return {false, {}};
   const std::vector<std::string>& current = (*m)->Finalizers;
-
-  bool orphan = false;
-  if (const auto* gc = dynamic_cast<const rest::GarbageCollectionDeleteStrategy*>(DeleteStrategy.get())) {
-    orphan = gc->DefaultGarbageCollectionPolicy() == rest::kOrphanDependents;
-  }
-  bool has_orphan = false;
-  bool foreground = false;
-  bool has_foreground = false;
-  for (const std::string& f : current) {
-    if (f == kOrphanFinalizer) {
-      orphan = true;
-      has_orphan = true;
-      foreground = false;
-    } else if (f == kForegroundFinalizer) {
-      orphan = false;
-      foreground = true;
-      has_foreground = true;
-    }
-  }
-  if (options.OrphanDependents) {
-    orphan = *options.OrphanDependents;
-    foreground = false;
-  }
-  if (options.PropagationPolicy) {
-    const std::string& p = *options.PropagationPolicy;
-    orphan = p == metav1::kDeletePropagationOrphan;
-    foreground = p == metav1::kDeletePropagationForeground;
-  }
-  if (orphan == has_orphan && foreground == has_foreground) return {false, current};
+  const Decision orphan = OrphanDecision(*DeleteStrategy, current, options);
+  const Decision foreground = ForegroundDecision(current, options);
+  if (!orphan.needs_change && !foreground.needs_change) return {false, current};
 
   std::vector<std::string> out;
   for (const std::string& f : current) {
     if (f != kOrphanFinalizer && f != kForegroundFinalizer) out.push_back(f);
   }
-  if (orphan) out.push_back(kOrphanFinalizer);
-  if (foreground) out.push_back(kForegroundFinalizer);
+  if (orphan.value) out.push_back(kOrphanFinalizer);
+  if (foreground.value) out.push_back(kForegroundFinalizer);
   return {true, out};
 }
 

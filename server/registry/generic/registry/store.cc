@@ -60,6 +60,26 @@ Error Internal(std::string message) {
   return apierrors::ToError(apierrors::NewInternalError(base::Internal(std::move(message))));
 }
 
+// The store record in its detailed form, field by field: functions and
+// strategies as set or <nil>, plain values as they are.
+std::string DetailedForm(const Store& s) {
+  auto set = [](bool b) { return b ? std::string("<set>") : std::string("<nil>"); };
+  return fmt::format(
+      "registry.Store{{Copier:{}, NewFunc:{}, NewListFunc:{}, QualifiedResource:{{Group:{}, Resource:{}}}, "
+      "KeyRootFunc:{}, KeyFunc:{}, ObjectNameFunc:{}, TTLFunc:{}, PredicateFunc:{}, EnableGarbageCollection:{}, "
+      "DeleteCollectionWorkers:{}, Decorator:{}, CreateStrategy:{}, AfterCreate:{}, UpdateStrategy:{}, "
+      "AfterUpdate:{}, DeleteStrategy:{}, AfterDelete:{}, ReturnDeletedObject:{}, ExportStrategy:{}, "
+      "TableConvertor:{}, Storage:{}, DestroyFunc:{}, WatchCacheSize:{}}}",
+      set(s.Copier != nullptr), set(bool(s.NewFunc)), set(bool(s.NewListFunc)),
+      apierrors::Quote(s.QualifiedResource.group), apierrors::Quote(s.QualifiedResource.resource),
+      set(bool(s.KeyRootFunc)), set(bool(s.KeyFunc)), set(bool(s.ObjectNameFunc)), set(bool(s.TTLFunc)),
+      set(bool(s.PredicateFunc)), s.EnableGarbageCollection, s.DeleteCollectionWorkers, set(bool(s.Decorator)),
+      set(s.CreateStrategy != nullptr), set(bool(s.AfterCreate)), set(s.UpdateStrategy != nullptr),
+      set(bool(s.AfterUpdate)), set(s.DeleteStrategy != nullptr), set(bool(s.AfterDelete)), s.ReturnDeletedObject,
+      set(s.ExportStrategy != nullptr), set(s.TableConvertor != nullptr), set(s.Storage != nullptr),
+      set(bool(s.DestroyFunc)), s.WatchCacheSize ? std::to_string(*s.WatchCacheSize) : std::string("<nil>"));
+}
+
 }  // namespace
 
 std::string NamespaceKeyRootFunc(const Context& ctx, const std::string& prefix) {
@@ -100,7 +120,9 @@ Store::~Store() = default;
 
 base::Status Store::CompleteWithOptions(const StoreOptions& options) {
   const std::string res = QualifiedResource.String();
-  if (QualifiedResource.Empty()) return base::InvalidArgument("store must have a non-empty qualified resource");
+  if (QualifiedResource.Empty()) {
+    return base::InvalidArgument(fmt::format("store {} must have a non-empty qualified resource", DetailedForm(*this)));
+  }
   if (!NewFunc) return base::InvalidArgument(fmt::format("store for {} must have NewFunc set", res));
   if (!NewListFunc) return base::InvalidArgument(fmt::format("store for {} must have NewListFunc set", res));
   if (static_cast<bool>(KeyRootFunc) != static_cast<bool>(KeyFunc)) {

@@ -374,6 +374,23 @@ TEST_P(StoreTest, GarbageCollectionFinalizersFollowThePolicy) {
   ASSERT_FALSE(d.err) << d.err.Text();
   EXPECT_TRUE(d.deleted_immediately);
 
+  // The older form of the policy: orphanDependents false overrides the
+  // strategy's default, true replaces a foreground finalizer by "orphan".
+  MustCreate(*s, NewWidget("ns", "od"));
+  metav1::DeleteOptions keep_dependents;
+  keep_dependents.OrphanDependents = false;
+  d = s->Delete(ctx_, "od", &keep_dependents);
+  ASSERT_FALSE(d.err) << d.err.Text();
+  EXPECT_TRUE(d.deleted_immediately);
+  MustCreate(*s, NewWidget("ns", "fo"));
+  ASSERT_FALSE(s->Delete(ctx_, "fo", &foreground).err);
+  metav1::DeleteOptions orphan_dependents;
+  orphan_dependents.OrphanDependents = true;
+  d = s->Delete(ctx_, "fo", &orphan_dependents);
+  ASSERT_FALSE(d.err) << d.err.Text();
+  EXPECT_FALSE(d.deleted_immediately);
+  EXPECT_EQ(finalizers("fo"), V{"orphan"});
+
   // With garbage collection off the finalizers are never touched.
   auto off = MakeStore(std::make_shared<testing::OrphaningWidgetStrategy>(), {.garbage_collection = false});
   MustCreate(*off, NewWidget("ns", "plain"));
