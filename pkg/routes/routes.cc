@@ -46,12 +46,16 @@ void InstallLogs(server::server::GenericAPIServer& s, const std::string& directo
   s.Handler().NonRESTMux().HandlePrefix("/logs/", h);
 }
 
-void InstallUIRedirect(server::server::GenericAPIServer& s) {
-  base::http::Handler h = [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+base::http::Handler UIRedirectHandler() {
+  return [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
     base::http::Response res{bh::status::temporary_redirect, 11};
     res.set(bh::field::location, kDashboardPath);
     (void)w.Send(std::move(res));
   };
+}
+
+void InstallUIRedirect(server::server::GenericAPIServer& s) {
+  base::http::Handler h = UIRedirectHandler();
   s.Handler().NonRESTMux().Handle("/ui", h);
   s.Handler().NonRESTMux().HandlePrefix("/ui/", h);
 }

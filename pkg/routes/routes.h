@@ -21,7 +21,9 @@ base::http::Handler LogsHandler(std::string directory,
                                 std::shared_ptr<server::endpoints::request::RequestContextMapper> mapper);
 void InstallLogs(server::server::GenericAPIServer& s, const std::string& directory);
 
-// Every method on "/ui" and below: 307 to the dashboard proxy path.
+// Every method, whatever the path: 307 to the dashboard proxy path.
+base::http::Handler UIRedirectHandler();
+// The redirect on "/ui" and every path below "/ui/".
 void InstallUIRedirect(server::server::GenericAPIServer& s);
 
 }  // namespace unicorv::pkg::routes

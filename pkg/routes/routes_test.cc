@@ -1,6 +1,6 @@
 // The log routes over a real directory: listing, files, nested paths, and
 // what is refused: callers outside "system:masters", ".." elements, and
-// symbolic links that lead out of the directory.
+// symbolic links that lead out of the directory; and the "/ui" redirect.
 #include "pkg/routes/routes.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +96,31 @@ TEST_F(LogsTest, RefusesOutsidersDotDotAndEscapingLinks) {
   w = Get("/logs/escape");
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body.find("outside"), std::string::npos);
+}
+
+// Whatever the method or the path below "/ui", a browser is sent on to the
+// dashboard through the service proxy, with a redirect that keeps the method.
+TEST(UIRedirect, EveryMethodAndPathGoesToTheDashboardProxy) {
+  struct Case {
+    bh::verb method;
+    std::string target;
+  } cases[] = {
+      {bh::verb::get, "/ui"},
+      {bh::verb::post, "/ui"},
+      {bh::verb::get, "/ui/"},
+      {bh::verb::get, "/ui/some/page?x=1"},
+      {bh::verb::delete_, "/ui/deep/er"},
+  };
+  auto h = UIRedirectHandler();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto req = base::http::MakeServerRequest(base::http::Request{c.method, c.target, 11});
+    ASSERT_TRUE(req.ok());
+    base::http::ResponseRecorder w;
+    h(*req, w);
+    EXPECT_EQ(w.status, 307);
+    EXPECT_EQ(w.header[bh::field::location], "/api/v1/namespaces/corv-system/services/corvane-dashboard/proxy");
+  }
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // every group version. A client is bound to its group version's REST
 // client and, for a namespaced resource, to one namespace ("" = all, for
 // List, Watch and DeleteCollection; the REST client refuses it, unsent, to
-// Create and to the verbs that name an object); each verb builds exactly
-// one request and decodes the answer into a fresh T.
+// Create and to the gets, updates and deletes that name an object, while a
+// Patch goes out to the unnamespaced path); each verb builds exactly one
+// request and decodes the answer into a fresh T.
 //
 //   corvane::Clientset cs = ...;
 //   auto [pod, err] = cs.CoreV1()->Pods("default").Get("web", {});

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/labels/labels.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
@@ -195,8 +196,8 @@ void Controller<K>::UpdatePod(const cache::Item& old_obj, const cache::Item& new
     UNICORV_V(4)("Pod {} updated.", cur->ObjectMeta.Name);
     queue_->Add(key);
     if (!api::helper::IsPodReady(*old) && api::helper::IsPodReady(*cur) && o->Spec.MinReadySeconds > 0) {
-      UNICORV_V(2)("{} \"{}\" will be enqueued after {}s for availability check", K::Kind().Kind,
-                   o->ObjectMeta.Name, o->Spec.MinReadySeconds);
+      UNICORV_V(2)("{} {} will be enqueued after {}s for availability check", K::Kind().Kind,
+                   base::strings::Quote(o->ObjectMeta.Name), o->Spec.MinReadySeconds);
       // One second more than the minimum, so the pod is available by then.
       queue_->AddAfter(key, std::chrono::seconds(o->Spec.MinReadySeconds + 1));
     }
@@ -272,7 +273,7 @@ bool Controller<K>::ProcessNextWorkItem() {
   return controller::ProcessNextWorkItem(
       *queue_, [this](const std::string& key) { return Sync(key); },
       [](const std::string& key, const Error& err) {
-        return SyncFailure(fmt::format("Sync \"{}\" failed with {}", key, err.Text()));
+        return SyncFailure(fmt::format("Sync {} failed with {}", base::strings::Quote(key), err.Text()));
       });
 }
 
@@ -357,6 +358,7 @@ Error Controller<K>::ManageReplicas(const std::vector<PodRef>& pods, const Objec
   int32_t desired = obj.Spec.Replicas.value_or(1);
   int diff = static_cast<int>(pods.size()) - desired;
   const std::string key = ns + "/" + name;
+  const std::string qns = base::strings::Quote(ns), qname = base::strings::Quote(name);
   // Events and created-by references name the kind and version.
   Object parent_copy = obj;
   parent_copy.TypeMeta.APIVersion = APIVersionOf(K::Kind());
@@ -373,21 +375,21 @@ Error Controller<K>::ManageReplicas(const std::vector<PodRef>& pods, const Objec
   if (diff < 0) {
     int n = std::min(-diff, burst_replicas_);
     if (auto s = expectations_.ExpectCreations(key, n); !s.ok()) return Error(s);
-    UNICORV_V(2)("Too few \"{}\"/\"{}\" replicas, need {}, creating {}", ns, name, desired, n);
+    UNICORV_V(2)("Too few {}/{} replicas, need {}, creating {}", qns, qname, desired, n);
     const v1::PodTemplateSpec* tmpl = K::TemplateOf(obj);
     metav1::OwnerReference ref{APIVersionOf(K::Kind()), K::Kind().Kind, name, obj.ObjectMeta.UID, true, true};
     v1::PodTemplateSpec empty;
     client::util::workqueue::Parallelize(n, n, [&](int) {
       Error e = pod_control_->CreatePodsWithControllerRef(ns, tmpl ? *tmpl : empty, parent, &ref);
       if (!e) return;
-      UNICORV_V(2)("Failed creation, decrementing expectations for {} \"{}\"/\"{}\"", K::kCreateFailedFor, ns, name);
+      UNICORV_V(2)("Failed creation, decrementing expectations for {} {}/{}", K::kCreateFailedFor, qns, qname);
       expectations_.CreationObserved(key);
       keep(e);
       if constexpr (!K::kWrapSyncError) machinery::util::runtime::HandleError(e.ToStatus());
     });
   } else if (diff > 0) {
     int n = std::min(diff, burst_replicas_);
-    UNICORV_V(2)("Too many \"{}\"/\"{}\" replicas, need {}, deleting {}", ns, name, desired, n);
+    UNICORV_V(2)("Too many {}/{} replicas, need {}, deleting {}", qns, qname, desired, n);
     std::vector<PodRef> victims = pods;
     if (desired != 0) SortActivePods(&victims);
     victims.resize(n);
@@ -398,10 +400,10 @@ Error Controller<K>::ManageReplicas(const std::vector<PodRef>& pods, const Objec
       Error e = pod_control_->DeletePod(ns, victims[i]->ObjectMeta.Name, parent);
       if (!e) return;
       if constexpr (K::kWrapSyncError) {
-        UNICORV_V(2)("Failed to delete {}, decrementing expectations for controller \"{}\"/\"{}\"", keys[i], ns, name);
+        UNICORV_V(2)("Failed to delete {}, decrementing expectations for controller {}/{}", keys[i], qns, qname);
       } else {
-        UNICORV_V(2)("Failed to delete {} due to {}, decrementing expectations for controller \"{}\"/\"{}\"", keys[i],
-                     e.Text(), ns, name);
+        UNICORV_V(2)("Failed to delete {} due to {}, decrementing expectations for controller {}/{}", keys[i],
+                     e.Text(), qns, qname);
       }
       expectations_.DeletionObserved(key, keys[i]);
       keep(e);

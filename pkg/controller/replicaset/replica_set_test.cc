@@ -609,6 +609,39 @@ TEST(ReplicaSetController, FinishingLineGivesTheSyncTime) {
   EXPECT_TRUE(std::ranges::count(lines, "Finished syncing replica set \"ns/web\" (1.5s)"));
 }
 
+// The scale lines quote the namespace and name with escapes, so a name is
+// told apart from the text around it whatever it holds.
+TEST(ReplicaSetController, ScaleLinesQuoteNamesWithEscapes) {
+  struct Case {
+    int32_t desired;
+    bool fail;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {1, false, {R"(Too few "ns"/"we\"b" replicas, need 1, creating 1)"}},
+      {1, true,
+       {R"(Too few "ns"/"we\"b" replicas, need 1, creating 1)",
+        R"(Failed creation, decrementing expectations for replica set "ns"/"we\"b")"}},
+      {0, false, {R"(Too many "ns"/"we\"b" replicas, need 0, deleting 1)"}},
+      {0, true,
+       {R"(Too many "ns"/"we\"b" replicas, need 0, deleting 1)",
+        R"(Failed to delete ns/p1, decrementing expectations for controller "ns"/"we\"b")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.lines));
+    Fixture<ReplicaSetKind> f;
+    auto rs = MakeRS("we\"b", c.desired);
+    f.PutObject(rs);
+    if (c.desired == 0) f.PutPod(OwnedPod(rs, "p1"));
+    if (c.fail) {
+      f.pods_->FailCreates({Error(base::Internal("refused"))});
+      f.pods_->FailDeletes({Error(base::Internal("refused"))});
+    }
+    auto [err, lines] = SyncLogged(f, "ns/we\"b", 2);
+    EXPECT_EQ(static_cast<bool>(err), c.fail);
+    for (const auto& want : c.lines) EXPECT_EQ(std::ranges::count(lines, want), 1) << want << ::testing::PrintToString(lines);
+  }
+}
+
 // A failed deletion's line names the error for replication controllers.
 TEST(ReplicationManager, FailedDeletionLineNamesTheError) {
   Fixture<replication::ReplicationControllerKind> f;

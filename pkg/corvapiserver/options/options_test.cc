@@ -131,6 +131,35 @@ TEST(InsecureServingOptions, OffAtPortZeroLoopbackOtherwise) {
   EXPECT_EQ(c.LoopbackClientConfig->Host, "http://127.0.0.1:8080");
 }
 
+// The plain listener's own client: plain HTTP to the bound host and port
+// (brackets round an IPv6 host), 50 requests a second with bursts of 100,
+// and no credentials whatever token is offered.
+TEST(InsecureServingInfo, LoopbackClientIsPlainHTTPWithoutCredentials) {
+  struct Case {
+    std::string bind, host, error;
+  } cases[] = {
+      {"127.0.0.1:8080", "http://127.0.0.1:8080", ""},
+      {"[::1]:8081", "http://[::1]:8081", ""},
+      {"localhost:1", "http://localhost:1", ""},
+      {"no-port", "", "invalid server bind address: \"no-port\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    InsecureServingInfo info{.BindAddress = c.bind};
+    auto got = info.NewLoopbackClientConfig("a-token");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.status().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ((*got)->Host, c.host);
+    EXPECT_EQ((*got)->QPS, 50);
+    EXPECT_EQ((*got)->Burst, 100);
+    EXPECT_TRUE((*got)->BearerToken.empty());
+  }
+}
+
 // The plain listener's address stands in for an advertise address that is
 // missing or unspecified; a given one, or one that is no address at all, is
 // not replaced.
