@@ -97,6 +97,34 @@ TEST(SubjectAccessReview, AsksAboutTheSubjectAndReplacesTheStatus) {
   EXPECT_EQ(fake.asked.size(), asks);
 }
 
+// The subject is the spec's user, groups and extra values, with no UID;
+// another kind is refused by its type before any ask.
+TEST(SubjectAccessReview, TheSubjectCarriesItsGroupsAndExtrasOtherKindsRefused) {
+  Fake fake;
+  REST r(fake.Authorizer());
+  api::SubjectAccessReview sar;
+  sar.Spec.User = "carol";
+  sar.Spec.Groups = {"g1", "g2"};
+  sar.Spec.Extra = {{"scopes", {"a", "b"}}, {"team", {}}};
+  sar.Spec.ResourceAttributes = Pods("list");
+  auto [out, err] = r.Create(request::Context(), runtime::MakeObject(sar), false);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(out->As<api::SubjectAccessReview>()->Status, (api::SubjectAccessReviewStatus{false, "no rule", ""}));
+  ASSERT_EQ(fake.asked.size(), 1u);
+  const auto& who = *fake.asked[0].User;
+  EXPECT_EQ(who.GetGroups(), (std::vector<std::string>{"g1", "g2"}));
+  EXPECT_EQ(who.GetExtra(), (user::ExtraMap{{"scopes", {"a", "b"}}, {"team", {}}}));
+  EXPECT_EQ(who.GetUID(), "");
+  EXPECT_EQ(fake.asked[0].Verb, "list");
+  EXPECT_EQ(fake.asked[0].Name, "p");
+
+  api::SelfSubjectAccessReview other;
+  auto [o, oerr] = r.Create(request::Context(), runtime::MakeObject(other), false);
+  EXPECT_EQ(Code(oerr), 400);
+  EXPECT_NE(oerr.Text().find("not a SubjectAccessReview: "), std::string::npos) << oerr.Text();
+  EXPECT_EQ(fake.asked.size(), 1u);
+}
+
 TEST(SelfSubjectAccessReview, AsksAboutTheCallerItself) {
   Fake fake;
   selfsubjectaccessreview::REST r(fake.Authorizer());

@@ -27,8 +27,9 @@ groupkind::Rules<api::PodDisruptionBudget> Rules() {
   };
   // The eviction path trusts these counters, so a status write is checked.
   r.validate_status = [](api::PodDisruptionBudget& now, api::PodDisruptionBudget& old) {
-    return groupkind::Both(machinery::api::validation::ValidateObjectMetaUpdate(now.ObjectMeta, old.ObjectMeta, field::NewPath("metadata")),
-                           validation::ValidatePodDisruptionBudgetStatus(now.Status, field::NewPath("status")));
+    // In order: the metadata rules write into the new object.
+    auto errs = machinery::api::validation::ValidateObjectMetaUpdate(now.ObjectMeta, old.ObjectMeta, field::NewPath("metadata"));
+    return groupkind::Both(std::move(errs), validation::ValidatePodDisruptionBudgetStatus(now.Status, field::NewPath("status")));
   };
   return r;
 }

@@ -6,6 +6,9 @@
 #include <openssl/evp.h>
 
 #include "client/util/cert/cert.h"
+#include "machinery/api/errors/errors.h"
+#include "machinery/apis/meta/internalversion/types.h"
+#include "machinery/fields/fields.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/certificates/types.h"
 #include "pkg/registry/grouptest/grouptest.h"
@@ -112,6 +115,63 @@ TEST(CSRStorage, RequesterFromTheUserAndOneWritePathPerPart) {
   // The subresources cannot read.
   EXPECT_EQ(dynamic_cast<const rest::Getter*>(s->Status.get()), nullptr);
   EXPECT_EQ(dynamic_cast<const rest::Getter*>(s->Approval.get()), nullptr);
+}
+
+// The requester's extra values are kept; an export names whoever exports,
+// never the requester; a write to a missing request creates nothing on any
+// path; only the name is selectable.
+TEST(CSRStorage, ExtrasExportMissingWritesAndNameSelection) {
+  registrytest::Hoard hoard;
+  ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
+  auto s = NewREST(grouptest::Options(hoard, {{"certificates.cvz.internal", "v1beta1"}}));
+  ASSERT_TRUE(s.ok()) << s.status().ToString();
+  const user::ExtraMap extra = {{"scopes", {"a", "b"}}, {"team", {"x"}}};
+  auto ctx = request::WithUser(request::Context(),
+                               user::MakeInfo("alice", "u-1", std::vector<std::string>{"g1"}, extra));
+
+  api::CertificateSigningRequest in;
+  in.ObjectMeta.Name = "req";
+  in.Spec.Request = machinery::reflect::Bytes(RequestPEM());
+  in.Spec.Usages = {"client auth"};
+  auto [out, err] = s->CSR->Create(ctx, runtime::MakeObject(in), false);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(out->As<api::CertificateSigningRequest>()->Spec.Extra, extra);
+  api::CertificateSigningRequest approve = *out->As<api::CertificateSigningRequest>();
+  approve.Status.Conditions = {Approved()};
+  auto res = s->Approval->Update(ctx, "req",
+                                 *rest::DefaultUpdatedObjectInfo(runtime::MakeObject(approve), &pkg::api::Scheme()));
+  ASSERT_FALSE(res.err) << res.err.Text();
+
+  auto viewer = request::WithUser(request::Context(), user::MakeInfo("victor", "u-9", std::vector<std::string>{"g9"}));
+  auto [exported, xerr] = s->CSR->Export(viewer, "req", {});
+  ASSERT_FALSE(xerr) << xerr.Text();
+  const auto& x = *exported->As<api::CertificateSigningRequest>();
+  EXPECT_EQ(x.Spec.Username, "victor");
+  EXPECT_EQ(x.Spec.UID, "u-9");
+  EXPECT_EQ(x.Spec.Groups, std::vector<std::string>{"g9"});
+  EXPECT_TRUE(x.Spec.Extra.empty());
+  EXPECT_EQ(x.Status, api::CertificateSigningRequestStatus{});
+
+  api::CertificateSigningRequest ghost = in;
+  ghost.ObjectMeta.Name = "ghost";
+  for (const rest::Updater* u : {static_cast<const rest::Updater*>(s->CSR.get()),
+                                 static_cast<const rest::Updater*>(s->Status.get()),
+                                 static_cast<const rest::Updater*>(s->Approval.get())}) {
+    auto r = u->Update(ctx, "ghost", *rest::DefaultUpdatedObjectInfo(runtime::MakeObject(ghost), &pkg::api::Scheme()));
+    EXPECT_TRUE(machinery::api::errors::IsNotFound(r.err)) << r.err.Text();
+  }
+  auto [got, gerr] = s->CSR->Get(ctx, "ghost", {});
+  EXPECT_TRUE(machinery::api::errors::IsNotFound(gerr)) << gerr.Text();
+
+  for (auto [selector, want] : {std::pair{"metadata.name=req", std::vector<std::string>{"req"}},
+                                std::pair{"metadata.name=other", std::vector<std::string>{}},
+                                std::pair{"spec.username=alice", std::vector<std::string>{}}}) {
+    machinery::apis::meta::internalversion::ListOptions opts;
+    opts.FieldSelector = machinery::fields::ParseSelectorOrDie(selector);
+    auto [list, lerr] = s->CSR->List(ctx, &opts);
+    ASSERT_FALSE(lerr) << lerr.Text();
+    EXPECT_EQ(registrytest::Names<api::CertificateSigningRequestList>(list), want) << selector;
+  }
 }
 
 }  // namespace
