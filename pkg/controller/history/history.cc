@@ -199,8 +199,8 @@ std::pair<std::optional<Revision>, Error> History::ReleaseControllerRevision(con
                      fmt::format(R"({{"metadata":{{"ownerReferences":[{{"$patch":"delete","uid":"{}"}}],"uid":"{}"}}}})",
                                  parent.UID, r.ObjectMeta.UID));
   if (apierrors::IsNotFound(err) || apierrors::IsInvalid(err)) return {std::nullopt, {}};
-  if (err) return {std::nullopt, err};
-  return {std::move(patched), {}};
+  // Any other outcome hands back the server's answer beside its error.
+  return {std::move(patched), err};
 }
 
 }  // namespace unicorv::pkg::controller::history

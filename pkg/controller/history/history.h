@@ -68,7 +68,8 @@ class History {
   std::pair<Revision, Error> UpdateControllerRevision(const Revision& r, int64_t revision);
   std::pair<Revision, Error> AdoptControllerRevision(const metav1::ObjectMeta& parent, const GroupVersionKind& kind,
                                                      const Revision& r);
-  // Gone or replaced counts as released (no revision, no error).
+  // Gone (NotFound) or refused as invalid counts as released: no revision,
+  // no error. Any other outcome is the server's answer beside its error.
   std::pair<std::optional<Revision>, Error> ReleaseControllerRevision(const metav1::ObjectMeta& parent,
                                                                       const Revision& r);
 

@@ -44,8 +44,10 @@ class FakeClient final : public RevisionClient {
   Error Delete(const std::string&, const std::string&) override { return {}; }
   std::pair<Revision, Error> Patch(const std::string&, const std::string& name, const std::string& patch) override {
     patches.push_back(patch);
-    if (patch_error) return {{}, patch_error};
-    return {Revision{}, {}};
+    // The server's answer names the revision, failed or not.
+    Revision answer;
+    answer.ObjectMeta.Name = name;
+    return {answer, patch_error};
   }
   std::map<std::string, Revision> stored;
   std::vector<std::string> creates, patches;
@@ -207,6 +209,38 @@ TEST_F(HistoryTest, UpdateAdoptRelease) {
   auto [released, rerr] = history_->ReleaseControllerRevision(parent_, r);
   EXPECT_FALSE(released);
   EXPECT_FALSE(rerr);
+}
+
+// Gone or invalid counts as released; any other failure hands back the
+// server's answer beside its error.
+TEST_F(HistoryTest, ReleaseOutcomes) {
+  Revision r = Raw("v1");
+  r.ObjectMeta.Namespace = "ns";
+  r.ObjectMeta.UID = "rev-uid";
+  struct Case {
+    const char* name;
+    Error err;
+    bool answer;
+  };
+  const apierrors::QualifiedResource revisions{"apps", "controllerrevisions"};
+  const Case cases[] = {
+      {"released", {}, true},
+      {"gone", Error(apierrors::NewNotFound(revisions, r.ObjectMeta.Name)), false},
+      {"invalid", Error(apierrors::NewInvalid(revisions, r.ObjectMeta.Name, {})), false},
+      {"server down", Error(base::Unavailable("connection reset")), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->patches.clear();
+    client_->patch_error = c.err;
+    auto [released, err] = history_->ReleaseControllerRevision(parent_, r);
+    EXPECT_EQ(released.has_value(), c.answer);
+    if (released) EXPECT_EQ(released->ObjectMeta.Name, r.ObjectMeta.Name);
+    const bool refused = c.err && !apierrors::IsNotFound(c.err) && !apierrors::IsInvalid(c.err);
+    EXPECT_EQ(static_cast<bool>(err), refused);
+    ASSERT_EQ(client_->patches.size(), 1u);
+    EXPECT_EQ(client_->patches[0], R"({"metadata":{"ownerReferences":[{"$patch":"delete","uid":"db-uid"}],"uid":"rev-uid"}})");
+  }
 }
 
 TEST_F(HistoryTest, ListingKeepsOrphansAndOwnRevisionsOnly) {

@@ -380,8 +380,11 @@ Error NodeController::MarkAllPodsNotReady(const v1::Node& node) {
     c->Status = kFalse;
     UNICORV_V(2)("Updating ready status of pod {} to false", pod.ObjectMeta.Name);
     if (auto [_, uerr] = api_->UpdatePodStatus(pod); uerr) {
-      base::LogWarning("Failed to update status for pod \"{}_{}({})\": {}", pod.ObjectMeta.Name,
-                       pod.ObjectMeta.Namespace, pod.ObjectMeta.UID, uerr.Text());
+      // Quoted with escapes: the pod's texts cannot break the line.
+      base::LogWarning("Failed to update status for pod {}: {}",
+                       base::strings::Quote(fmt::format("{}_{}({})", pod.ObjectMeta.Name, pod.ObjectMeta.Namespace,
+                                                        pod.ObjectMeta.UID)),
+                       uerr.Text());
       errs.push_back(uerr.Text());
     }
   }

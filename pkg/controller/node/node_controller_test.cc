@@ -318,6 +318,27 @@ TEST(NodeController, PodsAreMarkedNotReadyPastAFailedWrite) {
   EXPECT_EQ(count("Failed to update status for pod \"p3_ns()\": third down"), 1);
 }
 
+// The warning for a pod whose status write failed quotes the pod with
+// escapes, so a quote in its name cannot end the text early.
+TEST(NodeController, PodStatusFailureQuotesThePod) {
+  Fixture f;
+  f.PutNode(f.MakeNode("b", "True"));
+  f.api_->PutPod(f.MakePod("p\"x", "b"));
+  f.api_->FailPodStatus("ns/p\"x", Error(base::Unavailable("down")));
+  f.Monitor();
+  f.clock_.Step(41s);
+  base::testing::LogCapture log;
+  f.Monitor();
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [](const std::string& l) {
+                                    return l.find(R"t(Failed to update status for pod "p\"x_ns()": down)t") !=
+                                           std::string::npos;
+                                  }),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
 TEST(NodeController, OutdatedAgentKeepsItsPods) {
   for (const char* version : {"v1.1.9", "not-a-version"}) {
     Fixture f;

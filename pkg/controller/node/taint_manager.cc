@@ -228,7 +228,15 @@ void NoExecuteTaintManager::ProcessPodOnNode(const std::string& ns, const std::s
 }
 
 void NoExecuteTaintManager::CancelWorkWithEvent(const std::string& ns, const std::string& name) {
-  if (queue_.CancelWork(ns + "/" + name)) Emit(ns, name, "Cancelling deletion of Pod " + ns + "/" + name);
+  if (queue_.CancelWork(ns + "/" + name)) EmitCancelPodDeletionEvent(ns, name);
+}
+
+void NoExecuteTaintManager::EmitPodDeletionEvent(const std::string& ns, const std::string& name) {
+  Emit(ns, name, "Marking for deletion Pod " + ns + "/" + name);
+}
+
+void NoExecuteTaintManager::EmitCancelPodDeletionEvent(const std::string& ns, const std::string& name) {
+  Emit(ns, name, "Cancelling deletion of Pod " + ns + "/" + name);
 }
 
 void NoExecuteTaintManager::Emit(const std::string& ns, const std::string& name, const std::string& message) {
@@ -255,7 +263,7 @@ std::pair<std::vector<v1::Pod>, Error> NoExecuteTaintManager::PodsAssignedToNode
 Error NoExecuteTaintManager::DeletePod(const WorkArgs& args, int attempt) {
   base::LogInfo("NoExecuteTaintManager is deleting Pod: {}", args.Key());
   // Recorded once: a retry of the same deletion is not a new one.
-  if (attempt == 0) Emit(args.Namespace, args.Name, "Marking for deletion Pod " + args.Key());
+  if (attempt == 0) EmitPodDeletionEvent(args.Namespace, args.Name);
   Error err;
   for (int i = 0; i < kDeleteTries; ++i) {
     err = api_->DeletePod(args.Namespace, args.Name, std::nullopt);

@@ -67,6 +67,10 @@ class NoExecuteTaintManager {
                         const std::vector<v1::Toleration>& tolerations, const std::vector<v1::Taint>& taints,
                         base::clock::Time now);
   void CancelWorkWithEvent(const std::string& ns, const std::string& name);
+  // "Marking for deletion Pod ns/name" and "Cancelling deletion of Pod
+  // ns/name", each a "TaintManagerEviction" event on the pod.
+  void EmitPodDeletionEvent(const std::string& ns, const std::string& name);
+  void EmitCancelPodDeletionEvent(const std::string& ns, const std::string& name);
   void Emit(const std::string& ns, const std::string& name, const std::string& message);
   std::pair<std::vector<v1::Pod>, Error> PodsAssignedToNode(const std::string& node);
   Error DeletePod(const WorkArgs& args, int attempt);

@@ -139,14 +139,19 @@ std::shared_ptr<const apps::StatefulSet> StatefulSetController::ResolveControlle
   return set;
 }
 
-void StatefulSetController::EnqueueSetsSelecting(const v1::Pod& pod, const char* what,
-                                                 const metav1::ObjectMeta* old) {
+std::vector<std::shared_ptr<const apps::StatefulSet>> StatefulSetController::GetStatefulSetsForPod(const v1::Pod& pod) {
   auto [sets, err] = set_lister_.GetPodStatefulSets(pod);
-  if (err) return;
+  if (err) return {};
   if (sets.size() > 1) {
     HandleError(fmt::format("user error: more than one StatefulSet is selecting pods with labels: {}",
                             machinery::labels::MapText(pod.ObjectMeta.Labels)));
   }
+  return sets;
+}
+
+void StatefulSetController::EnqueueSetsSelecting(const v1::Pod& pod, const char* what,
+                                                 const metav1::ObjectMeta* old) {
+  auto sets = GetStatefulSetsForPod(pod);
   if (!sets.empty() && old == nullptr) {
     UNICORV_V(4)("Orphan Pod {} {}, labels: {}", pod.ObjectMeta.Name, what,
                  machinery::labels::MapText(pod.ObjectMeta.Labels));
@@ -507,6 +512,11 @@ Error StatefulSetController::WriteStatus(const apps::StatefulSet& set, apps::Sta
       old.CurrentRevision == status.CurrentRevision && old.UpdateRevision == status.UpdateRevision) {
     return {};
   }
+  return UpdateStatefulSetStatus(set, status);
+}
+
+Error StatefulSetController::UpdateStatefulSetStatus(const apps::StatefulSet& set,
+                                                     const apps::StatefulSetStatus& status) {
   apps::StatefulSet target = set;
   return pkg::client::retry::RetryOnConflict(pkg::client::retry::kDefaultRetry, [&]() -> Error {
     target.Status = status;

@@ -89,6 +89,9 @@ class StatefulSetController : public std::enable_shared_from_this<StatefulSetCon
   // Moves a finished rolling update's current count and revision in
   // `status`, then writes it when it differs from the stored one.
   Error WriteStatus(const apps::StatefulSet& set, apps::StatefulSetStatus& status);
+  // Writes `status` as the set's whole status, retrying conflicts on the set
+  // read again from the lister.
+  Error UpdateStatefulSetStatus(const apps::StatefulSet& set, const apps::StatefulSetStatus& status);
   Error TruncateHistory(const apps::StatefulSet& set, const std::vector<PodRef>& pods,
                         const std::vector<history::RevisionRef>& revisions, const Revisions& revs);
   Error CreateStatefulPod(const apps::StatefulSet& set, const v1::Pod& pod);
@@ -111,6 +114,10 @@ class StatefulSetController : public std::enable_shared_from_this<StatefulSetCon
   Error SyncStatefulSet(const apps::StatefulSet& set, const std::vector<PodRef>& pods);
   std::shared_ptr<const apps::StatefulSet> ResolveControllerRef(const std::string& ns,
                                                                 const metav1::OwnerReference& ref);
+  // The sets of the pod's namespace whose selector matches its labels; none
+  // when the lister fails. Several are reported as a user error, and all
+  // are returned.
+  std::vector<std::shared_ptr<const apps::StatefulSet>> GetStatefulSetsForPod(const v1::Pod& pod);
   // `old` is the earlier metadata of an updated pod, for the log; null on add.
   void EnqueueSetsSelecting(const v1::Pod& pod, const char* what, const metav1::ObjectMeta* old);
   bool ProcessNextWorkItem();
