@@ -53,15 +53,24 @@ base::WorkerPool& ReadPool() {
   return pool.Get();
 }
 
-// The read pool's threads shared out by whom a watch is for (FairPool): a
+// The read pool's turns shared out by whom a watch is for (FairPool): a
 // user's reads take turns within its share, a quarter is kept for the
 // cluster's administrators and components (and the server's own watches),
 // and the rest leaves room for a user reading nothing yet. So a few users'
 // many reads of large collections hold back only their own, never an
 // administrator's, a component's or another user's read.
+//
+// There are at least eight turns, however few the threads: with one turn a
+// user, four users at their share then still leave one for a fifth user
+// beside the reserve (four turns would keep one and let three users take
+// the rest, the fifth user's read waiting behind every read they queued).
+// Turns past the threads wait in the pool's queue, holding no thread, each
+// behind at most the few reads that hold a turn.
+size_t ReadTurnCount() { return std::max<size_t>(8, base::WaitingPoolBudget()); }
+
 const std::shared_ptr<base::Shares>& ReadTurns() {
   static const auto* turns =
-      new std::shared_ptr<base::Shares>(base::Shares::New(base::ShareBounds::FairPool(base::WaitingPoolBudget())));
+      new std::shared_ptr<base::Shares>(base::Shares::New(base::ShareBounds::FairPool(ReadTurnCount())));
   return *turns;
 }
 
