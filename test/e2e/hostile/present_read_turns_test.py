@@ -33,6 +33,7 @@ from lib.wait import until
 from present_reads_test import EVENT_BYTES, EVENTS, FLOOD, NS, PER_USER, SMALL_WATCH, USERS, add_events, budget
 
 FLOOD_READS = len(USERS) * PER_USER
+VIEWERS_ONE = USERS[:1]
 # The fewest cores the pools count: the binary's read threads are then four.
 SMALL_HOST = sorted(os.sched_getaffinity(0))[:4]
 # Runs the binary with the cores SMALL_HOST names (it counts its cores by
@@ -157,6 +158,49 @@ class SmallHostPresentReadTurnsTest(PresentReadTurnsTest):
         self.assertLessEqual(passed, 2 * self.turns(),
                              "the fifth user's read waited behind %d of the flood's reads (%d waiting when it asked, "
                              "%r when answered)" % (passed, asked, answered))
+
+
+class EndedWhileQueuedTest(PresentReadTurnsTest):
+    """One user's 160 watches from revision 0 of the large collection, never
+    read: its reads take its one turn one after another (a few seconds in
+    all). Its next watch of the same kind, on a small namespace with a
+    time-out of a second, ends at that time-out, its stream empty, while
+    some of the 160 reads still wait: it leaves the queue once it ended,
+    holding no place there. Before, it ended only once its turn came, after
+    every read queued before it (none waiting by then)."""
+    VIEWERS = [USERS[0]]
+    # Within a user's long-running places (200), with room for one more.
+    WATCHES = 160
+    TIMED = SMALL_WATCH.replace("timeoutSeconds=50", "timeoutSeconds=1")
+    test_others_reads_are_not_behind_four_users_reads = None
+
+    def test_a_watch_ended_while_its_read_waits_leaves_at_its_time_out(self):
+        self.u.namespace(NS)
+        add_events(self.u, NS, EVENTS, EVENT_BYTES)
+        add_events(self.u, "small", 1, 10)
+        before = self.store_txns()
+        conns, began = bigmaps.open_silent(self.u.port, self.contexts, VIEWERS_ONE, self.WATCHES, FLOOD)
+        try:
+            until("every flood watch's head", lambda: began()[0], 120, pause=0.05)
+            c = http.client.HTTPSConnection("localhost", self.u.port, context=self.contexts[USERS[0]], timeout=120)
+            try:
+                c.request("GET", self.TIMED, headers={"Accept": "application/json"})
+                r = c.getresponse()
+                body = r.read()  # to the stream's end
+            finally:
+                c.close()
+            waiting = self.WATCHES - (self.store_txns() - before)
+            self.assertEqual((r.status, body), (200, b""))
+            # Its read never began: its end came while the user's reads
+            # queued before it still waited.
+            self.assertGreater(waiting, 0, "the watch ended only once its turn came: %d of the user's %d reads "
+                               "still waiting" % (waiting, self.WATCHES))
+            # The flood's reads go on past it: none is lost.
+            got, pending = first_bytes(conns, 300)
+            self.assertEqual(len(pending), 0, "%d flood watches never got their first event" % len(pending))
+        finally:
+            for s in conns:
+                s.close()
 
 
 if __name__ == "__main__":
