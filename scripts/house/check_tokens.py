@@ -42,6 +42,10 @@ RULES = {
                       "base/strings"),
     "detach": (r"(\.|->)detach\s*\(\s*\)", ("base/",),
                "a joined thread or the shared pools (base/)"),
+    # The verbosity macro ends in an if-else of its own: as an unbraced if's
+    # body it draws the dangling-else warning.
+    "unbraced-verbose": (r"\bif\s*\(.*\)\s*UNICORV_V\s*\(", (),
+                         "braces around the if's body"),
 }
 
 # A message read into a variable and searched there is an error matched by

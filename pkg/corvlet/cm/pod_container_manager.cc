@@ -83,7 +83,9 @@ base::Status PodContainerManagerImpl::KillCgroupProcesses(const CgroupName& name
   for (int attempt = 0; attempt < kKillAttempts; ++attempt) {
     std::vector<int> pids = cgroups_->Pids(name);
     if (pids.empty()) return base::OkStatus();
-    if (attempt > 0) UNICORV_V(3)("Attempt {} failed to kill all unwanted process. Retyring", attempt);
+    if (attempt > 0) {
+      UNICORV_V(3)("Attempt {} failed to kill all unwanted process. Retyring", attempt);
+    }
     errors.clear();
     for (int pid : pids) {
       UNICORV_V(3)("Attempt to kill process with pid: {}", pid);

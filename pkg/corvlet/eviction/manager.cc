@@ -182,11 +182,14 @@ std::vector<std::shared_ptr<const v1::Pod>> Manager::Synchronize(DiskInfoProvide
   auto now = deps_.clock->Now();
   auto first = ThresholdsFirstObservedAt(met, last_first, now);
   auto conditions = NodeConditions(met);
-  if (!conditions.empty()) UNICORV_V(3)("eviction manager: node conditions - observed: [{}]", fmt::join(conditions, " "));
+  if (!conditions.empty()) {
+    UNICORV_V(3)("eviction manager: node conditions - observed: [{}]", fmt::join(conditions, " "));
+  }
   auto conditions_at = NodeConditionsLastObservedAt(conditions, last_conditions, now);
   conditions = NodeConditionsObservedSince(conditions_at, config_.PressureTransitionPeriod, now);
-  if (!conditions.empty())
+  if (!conditions.empty()) {
     UNICORV_V(3)("eviction manager: node conditions - transition period not met: [{}]", fmt::join(conditions, " "));
+  }
   auto grace_met = ThresholdsMetGracePeriod(first, now);
   DebugLogThresholdsWithObservation("thresholds - grace periods satisified", grace_met, obs);
   {

@@ -44,7 +44,9 @@ base::Status PodSyncer::KillRunningPod(const v1::Pod* pod, const container::Pod&
   if (!s.ok()) return s;
   if (d_.cgroups) {
     base::Status q = d_.cgroups->UpdateQOSCgroups();
-    if (!q.ok()) UNICORV_V(2)("Failed to update QoS cgroups while killing pod: {}", q.message());
+    if (!q.ok()) {
+      UNICORV_V(2)("Failed to update QoS cgroups while killing pod: {}", q.message());
+    }
   }
   return base::OkStatus();
 }
@@ -149,7 +151,9 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
     if (!pcm->Exists(pod) && !first_sync) killed = KillPod(pod, runtime_status, std::nullopt).ok();
     if (!(killed && pod.Spec.RestartPolicy == "Never") && !pcm->Exists(pod)) {
       base::Status q = d_.cgroups->UpdateQOSCgroups();
-      if (!q.ok()) UNICORV_V(2)("Failed to update QoS cgroups while syncing pod: {}", q.message());
+      if (!q.ok()) {
+        UNICORV_V(2)("Failed to update QoS cgroups while syncing pod: {}", q.message());
+      }
       base::Status e = pcm->EnsureExists(pod);
       if (!e.ok())
         return base::Status(e.code(), fmt::format("failed to ensure that the pod: {} cgroups exist and are correctly applied: {}",

@@ -82,7 +82,9 @@ void PodKiller::Kill(container::PodPair pair) {
     base::Status s = kill_(pair);
     if (!s.ok()) base::LogError("Failed killing the pod {}: {}", base::strings::Quote(rp.Name), s.message());
   });
-  if (!started) UNICORV_V(2)("Pod {} is already being killed", base::strings::Quote(pair.RunningPod->Name));
+  if (!started) {
+    UNICORV_V(2)("Pod {} is already being killed", base::strings::Quote(pair.RunningPod->Name));
+  }
 }
 
 }  // namespace unicorv::pkg::corvlet::podworkers

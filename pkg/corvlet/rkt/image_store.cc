@@ -153,7 +153,9 @@ base::Result<std::string> ImageStore::PullImage(const container::ImageSpec& imag
   UNICORV_ASSIGN_OR_RETURN(auto name, util::parsers::ParseImageName(img));
   UNICORV_ASSIGN_OR_RETURN(auto keyring, credentialprovider::MakeDockerKeyring(pull_secrets, core_.o.keyring));
   auto creds = keyring->Lookup(name.Repository);
-  if (!creds.Found) UNICORV_V(1)("Pulling image {} without credentials", img);
+  if (!creds.Found) {
+    UNICORV_V(1)("Pulling image {} without credentials", img);
+  }
   std::string tmpl = (std::filesystem::temp_directory_path() / "credvane-user-config-dir-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
     return base::ErrnoStatus(errno, "rkt: Cannot create a temporary user-config directory");

@@ -208,7 +208,9 @@ void LoadBalancerRR::CleanupStaleStickySessions(const ServicePortName& svc) {
   std::erase_if(it->second.affinity_map, [&](const auto& kv) {
     bool stale = std::chrono::duration_cast<std::chrono::minutes>(now - kv.second.last_used).count() >=
                  it->second.ttl_minutes;
-    if (stale) UNICORV_V(4)("Removing client {} from affinityMap for service {}", kv.first, Quote(svc.String()));
+    if (stale) {
+      UNICORV_V(4)("Removing client {} from affinityMap for service {}", kv.first, Quote(svc.String()));
+    }
     return stale;
   });
 }

@@ -484,7 +484,9 @@ base::Status Proxier::OpenOnePortal(const Portal& p, const std::string& protocol
       base::LogError("{}", fail());
       return r.status();
     }
-    if (!*r) UNICORV_V(3)("{}", opened());
+    if (!*r) {
+      UNICORV_V(3)("{}", opened());
+    }
     return base::OkStatus();
   };
   auto joined = [](const Args& args) { return fmt::format("[{}]", fmt::join(args, " ")); };

@@ -53,7 +53,9 @@ base::Status NsenterMounter::DoMount(const std::string& source, const std::strin
   UNICORV_V(5)("Mount command: nsenter [{}]",
                fmt::join(NsenterArgs("mount", RedactedMountArgs(source, target, fstype, options)), " "));
   auto out = runner_->Command("nsenter", args)->CombinedOutput();
-  if (!out.bytes.empty()) UNICORV_V(5)("Output of mounting {} to {}: {}", source, target, out.bytes);
+  if (!out.bytes.empty()) {
+    UNICORV_V(5)("Output of mounting {} to {}: {}", source, target, out.bytes);
+  }
   return out.err.status;
 }
 
@@ -61,7 +63,9 @@ base::Status NsenterMounter::Unmount(const std::string& target) {
   auto args = NsenterArgs("umount", {"--", target});
   UNICORV_V(5)("Unmount command: nsenter [{}]", fmt::join(args, " "));
   auto out = runner_->Command("nsenter", args)->CombinedOutput();
-  if (!out.bytes.empty()) UNICORV_V(5)("Output of unmounting {}: {}", target, out.bytes);
+  if (!out.bytes.empty()) {
+    UNICORV_V(5)("Output of unmounting {}: {}", target, out.bytes);
+  }
   return out.err.status;
 }
 

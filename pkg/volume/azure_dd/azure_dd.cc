@@ -108,7 +108,9 @@ util::DiskPodHooks PodHooks(const std::string& disk) {
     base::LogInfo("azureDisk - mkdir failed on disk {} on dir: {} ({})", disk, dir, err.message());
   };
   h.set_up_done = [disk](const std::string& dir, base::Status st) {
-    if (st.ok()) UNICORV_V(2)("azureDisk - successfully mounted disk {} on {}", disk, dir);
+    if (st.ok()) {
+      UNICORV_V(2)("azureDisk - successfully mounted disk {} on {}", disk, dir);
+    }
     return st;
   };
   h.success_line = false;  // told by set_up_done in the plug-in's words

@@ -125,7 +125,9 @@ util::DiskPodHooks PodHooks(const std::string& volume_id, bool read_only) {
   });
   h.cleanup = [lines](util::BindCleanup step, const std::string& dir, const base::Status& mount_err,
                       const base::Status& err) {
-    if (step == util::BindCleanup::kStart) UNICORV_V(4)("Mount failed: {}", mount_err.message());
+    if (step == util::BindCleanup::kStart) {
+      UNICORV_V(4)("Mount failed: {}", mount_err.message());
+    }
     return lines(step, dir, mount_err, err);
   };
   h.success_line = false;  // told by SetUpAt, with the volume ID
@@ -159,7 +161,9 @@ class CinderPodVolume final : public Mounter, public Unmounter {
   base::Status TearDownAt(const std::string& dir) override {
     mount::Interface* mounter = host_->GetMounter();
     if (!mounter) return base::FailedPrecondition("cinder volumes need the node's mounter");
-    if (auto exists = util::PathExists(dir); exists.ok() && *exists) UNICORV_V(5)("Cinder TearDown of {}", dir);
+    if (auto exists = util::PathExists(dir); exists.ok() && *exists) {
+      UNICORV_V(5)("Cinder TearDown of {}", dir);
+    }
     // The node mount the pod directory is bound from names the volume.
     std::string id;
     if (auto not_mnt = mounter->IsLikelyNotMountPoint(dir); not_mnt.ok() && !*not_mnt) {

@@ -146,7 +146,9 @@ base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& globa
       base::LogWarning("ownership of {} not set: {}", dir, own.message());
     }
   }
-  if (hooks.success_line) UNICORV_V(4)("Successfully mounted {}", dir);
+  if (hooks.success_line) {
+    UNICORV_V(4)("Successfully mounted {}", dir);
+  }
   return base::OkStatus();
 }
 

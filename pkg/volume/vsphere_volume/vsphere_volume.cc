@@ -234,7 +234,9 @@ class Plugin final : public util::DiskPluginBase {
     hooks.usage_metrics = false;  // vSphere volumes report no usage
     hooks.success_line = false;  // told by set_up_done, with the volume path
     hooks.set_up_done = [disk = src.source->VolumePath](const std::string& dir, base::Status st) {
-      if (st.ok()) UNICORV_V(3)("vSphere volume {} mounted to {}", disk, dir);
+      if (st.ok()) {
+        UNICORV_V(3)("vSphere volume {} mounted to {}", disk, dir);
+      }
       return st;
     };
     return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only, std::move(hooks));

@@ -377,7 +377,9 @@ Error HoardHelper::GuaranteedUpdate(const Context& ctx, const std::string& key, 
     if (res.Err) return res.Err;
     if (res.Object == nullptr || res.Object->empty()) return base::Internal("update function returned no object");
     if (res.TTL) {
-      if (ttl != 0 && *res.TTL == 0) UNICORV_V(4)("GuaranteedUpdate is clearing TTL for {}, may not be intentional", base::strings::Quote(k));
+      if (ttl != 0 && *res.TTL == 0) {
+        UNICORV_V(4)("GuaranteedUpdate is clearing TTL for {}, may not be intentional", base::strings::Quote(k));
+      }
       ttl = static_cast<int64_t>(*res.TTL);
     }
     if (!Versioner().UpdateObject(*res.Object, 0).ok()) {

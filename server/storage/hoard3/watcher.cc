@@ -53,15 +53,24 @@ base::WorkerPool& ReadPool() {
   return pool.Get();
 }
 
-// The read pool's threads shared out by whom a watch is for (FairPool): a
+// The read pool's turns shared out by whom a watch is for (FairPool): a
 // user's reads take turns within its share, a quarter is kept for the
 // cluster's administrators and components (and the server's own watches),
 // and the rest leaves room for a user reading nothing yet. So a few users'
 // many reads of large collections hold back only their own, never an
 // administrator's, a component's or another user's read.
+//
+// There are at least eight turns, however few the threads: with one turn a
+// user, four users at their share then still leave one for a fifth user
+// beside the reserve (four turns would keep one and let three users take
+// the rest, the fifth user's read waiting behind every read they queued).
+// Turns past the threads wait in the pool's queue, holding no thread, each
+// behind at most the few reads that hold a turn.
+size_t ReadTurnCount() { return std::max<size_t>(8, base::WaitingPoolBudget()); }
+
 const std::shared_ptr<base::Shares>& ReadTurns() {
   static const auto* turns =
-      new std::shared_ptr<base::Shares>(base::Shares::New(base::ShareBounds::FairPool(base::WaitingPoolBudget())));
+      new std::shared_ptr<base::Shares>(base::Shares::New(base::ShareBounds::FairPool(ReadTurnCount())));
   return *turns;
 }
 
@@ -74,13 +83,16 @@ base::ShareOwner ReadOwner(const Context& ctx) {
 class WatchChan;
 
 // A watch's place in ReadTurns, shared with the waiter for it: a watch
-// gone while its read waited for a turn leaves the queue at once, and a
-// place woken for it meanwhile is passed on.
+// gone or ended while its read waited for a turn leaves the queue at once,
+// and a place woken for it meanwhile is passed on.
 struct ReadTurn {
   ReadTurn(const base::ShareOwner& owner, WatchChan* c) : turn(ReadTurns(), owner), chan(c) {}
   base::Mutex mu;  // taken before the watch's own
   base::Shares::Charge turn GUARDED_BY(mu);
   WatchChan* chan GUARDED_BY(mu);  // null once the watch is going
+  // Whom the queue's waiter is for: dropped, the waiter leaves the queue.
+  std::shared_ptr<void> waiting GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;  // the watch ended before its read began: it takes no turn
 };
 
 // Passes the store watch's ready notifications on to the watch's turns
@@ -147,7 +159,13 @@ class WatchChan {
       base::MutexLock l(mu_);
       cv_.Wait(l, [&]() REQUIRES(mu_) { return !busy_; });
     }
-    read_turn_.reset();  // its waiter goes with it
+    std::shared_ptr<ReadTurn> turn;
+    {
+      // A turn under way may look at it (LeaveQueueIfEnded).
+      base::MutexLock l(mu_);
+      turn = std::move(read_turn_);
+    }
+    turn.reset();  // its waiter goes with it
     waker_->Clear();
     turns_.Close();
     base::MutexLock l(mu_);
@@ -173,10 +191,31 @@ class WatchChan {
         return;
       }
       queued_ = true;
+      read_turn_ = std::make_shared<ReadTurn>(ReadOwner(ctx_), this);
     }
-    read_turn_ = std::make_shared<ReadTurn>(ReadOwner(ctx_), this);
     base::MutexLock t(read_turn_->mu);
+    if (read_turn_->ended) return;
     if (TakeOrWait(read_turn_) && !BeginRead()) read_turn_->turn.Give(1);
+  }
+
+  // A watch that ended (its time-out, its client gone, the request's end)
+  // while its read waited for a turn leaves the queue now, holding no place
+  // there, and its turn then ends its stream as any stopped watch's: not
+  // once the reads queued before it are done.
+  void LeaveQueueIfEnded() {
+    if (ctx_.Err().ok()) return;
+    std::shared_ptr<ReadTurn> t;
+    {
+      base::MutexLock l(mu_);
+      if (!queued_ || !read_turn_) return;
+      t = read_turn_;
+    }
+    base::MutexLock tl(t->mu);
+    t->ended = true;
+    t->waiting.reset();
+    // A read begins under the turn's lock: queued_ still set, none will.
+    base::MutexLock l(mu_);
+    queued_ = false;
   }
 
   // A place of the owner's, or else a wait for one; true when taken.
@@ -185,7 +224,8 @@ class WatchChan {
     // The wake runs wherever the place came free, maybe under a lock: it
     // only posts.
     std::weak_ptr<ReadTurn> weak = t;
-    t->turn.WhenFits(1, weak, [weak] {
+    t->waiting = std::make_shared<char>(0);
+    t->turn.WhenFits(1, std::weak_ptr<void>(t->waiting), [weak] {
       if (!ReadPool().TrySubmit([weak] { TurnCame(weak); })) {
         base::LogError("no thread to read the present state on: a watch's turn was lost");
       }
@@ -198,7 +238,7 @@ class WatchChan {
     auto t = weak.lock();
     if (!t) return;
     base::MutexLock l(t->mu);
-    if (!t->chan) return t->turn.PassRoom();
+    if (!t->chan || t->ended) return t->turn.PassRoom();
     if (t->turn.TryTake(1) != base::Shares::Met::kNone) {
       // Another of the owner's took the place first.
       t->turn.PassRoom();
@@ -483,14 +523,18 @@ class WatchChan {
   request::CancelFunc cancel_;
   std::optional<ClientContext> cc_;
   mwatch::Queue<mwatch::Event> result_{kOutgoingBufSize};
-  cache::SerialTurns turns_{[this] { return Turn(); }};
+  cache::SerialTurns turns_{[this] {
+    LeaveQueueIfEnded();
+    return Turn();
+  }};
   const std::shared_ptr<Waker> waker_ = std::make_shared<Waker>(&turns_);
 
   base::Mutex mu_;
   base::CondVar cv_;  // busy_ cleared
   bool busy_ GUARDED_BY(mu_) = false;  // the read of the present state under way; no turn works meanwhile
   bool queued_ GUARDED_BY(mu_) = false;  // the read waits for its turn; no turn works meanwhile either
-  // The read's place in ReadTurns (from 0 only): set by Start, dropped last.
+  // The read's place in ReadTurns (from 0 only): set by Start under mu_,
+  // dropped last under mu_; read without it only while the watch reads.
   std::shared_ptr<ReadTurn> read_turn_;
   bool ending_ GUARDED_BY(mu_) = false;  // nothing more is read; pending_ holds the last events
   bool done_ GUARDED_BY(mu_) = false;    // the result queue is closed

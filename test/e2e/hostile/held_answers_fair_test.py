@@ -38,6 +38,7 @@ USERS_PART = (TOTAL_MB - TOTAL_MB // 4) * MB
 HEAVY_PART = USERS_PART - min(11 * (PER_USER_MB * MB // 32), USERS_PART // 2)
 NS = "fair"
 WATCH = "/api/v1/namespaces/%s/configmaps?watch=1" % NS
+FULL_LIST = "/api/v1/namespaces/%s/configmaps" % NS
 SMALL = bigmaps.ViewersTest.SMALL
 # Longer than the heap's release of freed memory (every 10 s).
 SETTLE = 11
@@ -120,8 +121,13 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
             if near:
                 # The server admits a list while it fits (what is held plus
                 # the list within the part), so what is held may stand just
-                # short of the part: the list's own answer tells.
-                status, head, _ = bigmaps.answer(self.u.port, self.contexts[self.heavy_watcher(conns)], SMALL)
+                # short of the part, and stay there: a watch waiting for room
+                # writes again only once the part has a margin free, which
+                # the count near the part never leaves. So the heavy user
+                # asks for a list larger than what may be left (its
+                # collection's, 6 MB), whose answer tells: a small list may
+                # still fit in the last bytes.
+                status, head, _ = bigmaps.answer(self.u.port, self.contexts[self.heavy_watcher(conns)], FULL_LIST)
                 if status == 429:
                     refused.append(head)
                     return True
@@ -179,9 +185,9 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
                                  "%d MB held above the idle %d MB for %d MB counted" %
                                  ((holds - idle) // MB, idle // MB, held // MB))
 
-            # Once full, as the server counts it: no list, however small,
-            # fits for a user holding more than a little, and the eleventh
-            # user's still does.
+            # Once full, as the server counts it: a list larger than what
+            # is left does not fit for a user holding more than a little,
+            # and the eleventh user's small list still does.
             head = self.fill(conns, began)
             self.assertRegex(head, r"(?im)^retry-after: \d+\r?$")
             self.assert_eleventh_answered()

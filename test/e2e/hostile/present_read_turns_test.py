@@ -11,11 +11,19 @@ read is one of the store's transactions, counted once done, so its count
 tells how many are; the few others it counts meanwhile are the cluster's
 own writes). Every flood watch gets its first event in the end. Before, the
 reads were one queue: the others' reads came after every flood read queued
-before them had begun, so at most the read threads' count still waited."""
+before them had begun, so at most the read threads' count still waited.
+
+The same on a host of four usable cores (the binary's affinity), where the
+read threads are four: the turns are still eight, so four users at one each
+leave a turn for the fifth user beside the reserve. Before, the turns were
+the threads: three users filled what users share, and the fifth user's
+read waited behind every flood read queued before it."""
 import http.client
 import json
+import os
 import re
 import select
+import sys
 import threading
 import time
 import unittest
@@ -25,6 +33,12 @@ from lib.wait import until
 from present_reads_test import EVENT_BYTES, EVENTS, FLOOD, NS, PER_USER, SMALL_WATCH, USERS, add_events, budget
 
 FLOOD_READS = len(USERS) * PER_USER
+VIEWERS_ONE = USERS[:1]
+# The fewest cores the pools count: the binary's read threads are then four.
+SMALL_HOST = sorted(os.sched_getaffinity(0))[:4]
+# Runs the binary with the cores SMALL_HOST names (it counts its cores by
+# its affinity).
+ON_CORES = "import os, sys; os.sched_setaffinity(0, %r); os.execv(sys.argv[1], sys.argv[1:])"
 STORE_TXNS = re.compile(r"^hoard_debugging_mvcc_txn_total (\S+)$", re.M)
 
 
@@ -49,6 +63,12 @@ def first_bytes(conns, limit):
 
 class PresentReadTurnsTest(bigmaps.ViewersTest):
     VIEWERS = USERS + ["fifth", "system:corv-scheduler"]
+    CORES = None  # the binary's usable cores; None: this process's
+
+    def turns(self):
+        """How many reads may hold a turn at once: one a read thread, eight
+        at least."""
+        return max(8, max(4, len(self.CORES)) if self.CORES else budget())
 
     def store_txns(self):
         """The store's count of transactions made (each flood watch's read
@@ -81,6 +101,7 @@ class PresentReadTurnsTest(bigmaps.ViewersTest):
             # read): each read is done or waits in its user's turns.
             until("every flood watch's head", lambda: began()[0], 120, pause=0.05)
             waiting_when_answered, errors = {}, []
+            waiting_when_asked = FLOOD_READS - (self.store_txns() - before)
 
             def ask(who, ctx):
                 try:
@@ -100,16 +121,83 @@ class PresentReadTurnsTest(bigmaps.ViewersTest):
             self.assertEqual(len(waiting_when_answered), 3, waiting_when_answered)
             # Behind one queue, the read would have come after every flood
             # read queued before it had begun: no more of them waiting than
-            # the read threads.
+            # may hold a turn.
             for who, waiting in waiting_when_answered.items():
-                self.assertGreater(waiting, budget(),
+                self.assertGreater(waiting, self.turns(),
                                    "%s's read waited behind the flood: %d of its %d reads still waiting by then (%r)"
                                    % (who, waiting, FLOOD_READS, waiting_when_answered))
+            self.check_passed(waiting_when_asked, waiting_when_answered)
             # None of the flood's reads is lost: each watch's first event
             # begins after its head.
             got, pending = first_bytes(conns, 300)
             self.assertEqual(len(pending), 0, "%d flood watches never got their first event" % len(pending))
             self.assertEqual({g.split(b"\r\n")[0] for g in got.values()}, {b"HTTP/1.1 200 OK"})
+        finally:
+            for s in conns:
+                s.close()
+
+    def check_passed(self, asked, answered):
+        """A further check of how long the fifth user's read waited, from
+        how many of the flood's reads were waiting when the others asked
+        (`asked`) and when each was answered (`answered`)."""
+
+
+class SmallHostPresentReadTurnsTest(PresentReadTurnsTest):
+    CORES = SMALL_HOST
+    WRAP = (sys.executable, "-c", ON_CORES % (SMALL_HOST,))
+
+    def check_passed(self, asked, answered):
+        """With four threads the flood's reads go fast, and many are done
+        before the others ask: what tells is how many more were done while
+        the fifth user's read waited. With a turn of its own, it waits in
+        the pool behind at most the reads holding a turn, and as many again
+        may end between its answer and the count's (the others' own reads
+        and the cluster's writes are counted too). Behind one queue, it came
+        after every flood read queued before it (23 to 42 here)."""
+        passed = asked - answered["a fifth user"]
+        self.assertLessEqual(passed, 2 * self.turns(),
+                             "the fifth user's read waited behind %d of the flood's reads (%d waiting when it asked, "
+                             "%r when answered)" % (passed, asked, answered))
+
+
+class EndedWhileQueuedTest(PresentReadTurnsTest):
+    """One user's 160 watches from revision 0 of the large collection, never
+    read: its reads take its one turn one after another (a few seconds in
+    all). Its next watch of the same kind, on a small namespace with a
+    time-out of a second, ends at that time-out, its stream empty, while
+    some of the 160 reads still wait: it leaves the queue once it ended,
+    holding no place there. Before, it ended only once its turn came, after
+    every read queued before it (none waiting by then)."""
+    VIEWERS = [USERS[0]]
+    # Within a user's long-running places (200), with room for one more.
+    WATCHES = 160
+    TIMED = SMALL_WATCH.replace("timeoutSeconds=50", "timeoutSeconds=1")
+    test_others_reads_are_not_behind_four_users_reads = None
+
+    def test_a_watch_ended_while_its_read_waits_leaves_at_its_time_out(self):
+        self.u.namespace(NS)
+        add_events(self.u, NS, EVENTS, EVENT_BYTES)
+        add_events(self.u, "small", 1, 10)
+        before = self.store_txns()
+        conns, began = bigmaps.open_silent(self.u.port, self.contexts, VIEWERS_ONE, self.WATCHES, FLOOD)
+        try:
+            until("every flood watch's head", lambda: began()[0], 120, pause=0.05)
+            c = http.client.HTTPSConnection("localhost", self.u.port, context=self.contexts[USERS[0]], timeout=120)
+            try:
+                c.request("GET", self.TIMED, headers={"Accept": "application/json"})
+                r = c.getresponse()
+                body = r.read()  # to the stream's end
+            finally:
+                c.close()
+            waiting = self.WATCHES - (self.store_txns() - before)
+            self.assertEqual((r.status, body), (200, b""))
+            # Its read never began: its end came while the user's reads
+            # queued before it still waited.
+            self.assertGreater(waiting, 0, "the watch ended only once its turn came: %d of the user's %d reads "
+                               "still waiting" % (waiting, self.WATCHES))
+            # The flood's reads go on past it: none is lost.
+            got, pending = first_bytes(conns, 300)
+            self.assertEqual(len(pending), 0, "%d flood watches never got their first event" % len(pending))
         finally:
             for s in conns:
                 s.close()

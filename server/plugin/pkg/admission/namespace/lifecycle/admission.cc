@@ -106,7 +106,9 @@ Error Lifecycle::Admit(const admission::request::Context& ctx, const admission::
   if (!exists && op == Operation::kCreate) {
     if (!clock_->Sleep(kMissingNamespaceWait, ctx.Done())) return Error(ctx.Err());
     if (Error err = read_cache()) return err;
-    if (exists) UNICORV_V(4)("found {} in cache after waiting", name);
+    if (exists) {
+      UNICORV_V(4)("found {} in cache after waiting", name);
+    }
   }
 
   const bool force_live = exists && force_live_lookup_.Get(name).has_value() &&

@@ -66,6 +66,12 @@ struct WebhookTokenAuthenticator::Found {
 };
 
 void WebhookTokenAuthenticator::Keep(const std::string& token, const authnapi::TokenReviewStatus& status) const {
+  // A lifetime of 0 or less keeps nothing: the cache would still hand the
+  // answer out while its clock reads the instant it was added.
+  if (ttl_ <= base::clock::Duration::zero()) {
+    cache_.Remove(token);
+    return;
+  }
   cache_.Add(token, status, ttl_);
 }
 
@@ -118,7 +124,7 @@ authn::Response WebhookTokenAuthenticator::AuthenticateToken(const endpoints::re
         initial_backoff_, [&]() { return client_->Create(ctx, review, &answer); }, ctx.Done(), clock_);
     if (err) return authn::Response::Failed(err.ToStatus());
     review.Status = answer.Status;
-    cache_.Add(review.Spec.Token, review.Status, ttl_);
+    Keep(review.Spec.Token, review.Status);
   }
   if (!review.Status.Authenticated) return authn::Response::NotRecognised();
   const authnapi::UserInfo& u = review.Status.User;

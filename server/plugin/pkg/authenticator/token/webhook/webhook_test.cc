@@ -178,6 +178,39 @@ TEST(TokenWebhookLaterTest, ACachedAnswerAsksForNoWait) {
   EXPECT_EQ(hook.calls.load(), 1);
 }
 
+TEST_F(TokenWebhookTest, ALifetimeOfZeroOrLessNeverReusesAnAnswer) {
+  // The clock stands still: an answer kept for no time must not be found,
+  // whether the review was made on the thread or later.
+  const std::string authenticated = answer;
+  const std::string nobody = R"({"apiVersion":"authentication.cvz.internal/v1beta1","kind":"TokenReview","status":{}})";
+  for (bool known : {true, false}) {
+    for (base::clock::Duration ttl : {base::clock::Duration::zero(), base::clock::Duration(-1s)}) {
+      for (bool later : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "authenticated=" << known << " ttl=" << ttl.count() << " later=" << later);
+        answer = known ? authenticated : nobody;
+        // A client that reviews later runs on the real clock; the
+        // authenticator's cache still reads the fake one.
+        std::shared_ptr<const WebhookTokenAuthenticator> a;
+        if (later) {
+          auto client = TokenReviewInterfaceFromConfig(dir.Write("later.yaml", hook.ConfigYAML()));
+          ASSERT_TRUE(client.ok()) << client.status().message();
+          ASSERT_TRUE((*client)->CreatesLater());
+          a = NewWithBackoff(*client, ttl, 1ms, &clock);
+        } else {
+          a = Make(ttl);
+        }
+        ASSERT_TRUE(a);
+        const int before = hook.calls.load();
+        int first_pass_calls = -1;
+        authn::Response r = later ? AskLater(*a, "tok", hook.calls, &first_pass_calls) : Check(*a, "tok");
+        EXPECT_EQ(r.Succeeded(), known) << r.error.message();
+        EXPECT_EQ(Check(*a, "tok").Succeeded(), known);
+        EXPECT_EQ(hook.calls.load(), before + 2);
+      }
+    }
+  }
+}
+
 TEST(TokenWebhookConfigTest, MissingConfigurationFileFails) {
   EXPECT_FALSE(New("/nonexistent/hook.yaml", 2min).ok());
 }
