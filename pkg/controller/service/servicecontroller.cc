@@ -173,16 +173,11 @@ base::Result<std::shared_ptr<ServiceController>> ServiceController::New(
     std::shared_ptr<cache::SharedIndexInformer> node_informer, client::listers::core::v1::NodeLister nodes,
     std::string cluster_name, Deps deps) {
   auto* cloud = deps.cloud;
-  // Without a balancer nothing would drain the queue: fail before any
-  // handler is registered, so a refused controller leaves nothing behind.
-  if (cloud == nullptr) {
-    return base::FailedPrecondition("WARNING: no cloud provider provided, services of type LoadBalancer will fail.");
-  }
-  auto* balancer = cloud->GetLoadBalancer();
-  if (balancer == nullptr) return base::FailedPrecondition("the cloud provider does not support external load balancers.");
   auto c = std::make_shared<ServiceController>(std::move(services), std::move(nodes), std::move(cluster_name),
                                                std::move(deps));
-  c->balancer_ = balancer;
+  // Without a balancer nothing would drain the queue: fail before any
+  // handler is registered, so a refused controller leaves nothing behind.
+  if (auto st = c->Init(cloud); !st.ok()) return st;
   std::weak_ptr<ServiceController> weak = c;
   auto h = std::make_shared<cache::ResourceEventHandlerFuncs>();
   h->AddFunc = [weak](const cache::Item& o) {
@@ -204,6 +199,15 @@ base::Result<std::shared_ptr<ServiceController>> ServiceController::New(
   }
   if (node_informer) c->nodes_synced_ = [node_informer] { return node_informer->HasSynced(); };
   return c;
+}
+
+base::Status ServiceController::Init(cloudprovider::Interface* cloud) {
+  if (cloud == nullptr) {
+    return base::FailedPrecondition("WARNING: no cloud provider provided, services of type LoadBalancer will fail.");
+  }
+  balancer_ = cloud->GetLoadBalancer();
+  if (balancer_ == nullptr) return base::FailedPrecondition("the cloud provider does not support external load balancers.");
+  return base::OkStatus();
 }
 
 ServiceController::~ServiceController() { queue_->ShutDown(); }
