@@ -219,6 +219,21 @@ std::optional<base::clock::Duration> ServiceController::RetryDelay(const std::st
   return it->second->last_retry_delay;
 }
 
+std::shared_ptr<ServiceController::Cached> ServiceController::GetOrCreate(const std::string& key) {
+  base::MutexLock l(mu_);
+  auto& slot = cache_[key];
+  if (!slot) slot = std::make_shared<Cached>();
+  return slot;
+}
+
+std::vector<ServiceRef> ServiceController::AllServices() {
+  base::MutexLock l(mu_);
+  std::vector<ServiceRef> out;
+  out.reserve(cache_.size());
+  for (const auto& [k, e] : cache_) out.push_back(e->state);
+  return out;
+}
+
 void ServiceController::EnqueueService(const cache::Item& obj) {
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
@@ -278,14 +293,7 @@ Error ServiceController::SyncService(const std::string& key) {
     queue_->Add(key);
     return err;
   } else {
-    std::shared_ptr<Cached> entry;
-    {
-      base::MutexLock l(mu_);
-      auto& slot = cache_[key];
-      if (!slot) slot = std::make_shared<Cached>();
-      entry = slot;
-    }
-    result = ProcessServiceUpdate(entry, svc, key);
+    result = ProcessServiceUpdate(GetOrCreate(key), svc, key);
   }
   auto [perr, delay] = result;
   if (delay > base::clock::Duration(0)) {
@@ -431,11 +439,7 @@ void ServiceController::NodeSyncLoop() {
     return;
   }
   base::LogInfo("Detected change in list of current cluster nodes. New node set: [{}]", fmt::join(names, " "));
-  std::vector<ServiceRef> all;
-  {
-    base::MutexLock l(mu_);
-    for (const auto& [k, e] : cache_) all.push_back(e->state);
-  }
+  const std::vector<ServiceRef> all = AllServices();
   services_to_update_ = UpdateLoadBalancerHosts(all, nodes);
   base::LogInfo("Successfully updated {} out of {} load balancers to direct traffic to the updated set of nodes",
                 all.size() - services_to_update_.size(), all.size());
