@@ -253,6 +253,26 @@ TEST_F(GCTest, DeletionStartQueuesForOrphanOrForegroundDeletion) {
   EXPECT_EQ(Drain(*gc.attempt_to_delete()), std::vector<std::string>{"rs-2"});
 }
 
+// An update whose old object has no metadata is reported and still applied,
+// but it starts no orphaning or foreground deletion.
+TEST_F(GCTest, UnreadableOldObjectStartsNoDeletion) {
+  Add(kRSKind, Obj("ReplicaSet", "team", "web", "rs-1"));
+  Apply(1);
+  base::testing::LogCapture logs;
+  Update(kRSKind, std::make_shared<const machinery::runtime::Object>(),
+         Obj("ReplicaSet", "team", "web", "rs-1", {Ref("up-1")}, {"orphan"}, true));
+  Apply(1);
+  const auto lines = logs.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("cannot access oldObj: <nil>") != std::string::npos;
+  }));
+  EXPECT_EQ(gc.attempt_to_orphan()->Len(), 0);
+  auto n = gc.builder().uid_to_node().Read("rs-1");
+  EXPECT_TRUE(n->IsBeingDeleted());
+  ASSERT_EQ(n->Owners().size(), 1u);  // the new references are taken all the same
+  EXPECT_EQ(Drain(*gc.attempt_to_delete()), std::vector<std::string>{"up-1"});  // the virtual owner's check
+}
+
 TEST_F(GCTest, AttemptToDeleteDecidesFromTheOwnersState) {
   struct Case {
     std::string name;

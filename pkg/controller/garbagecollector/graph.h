@@ -104,6 +104,9 @@ struct Event {
   ObjectMetaView obj;
   std::optional<ObjectMetaView> old_obj;  // updates only
   GroupVersionKind gvk;                   // empty for virtual delete events
+  // An update whose old object had no metadata: no deletion counts as
+  // started by it.
+  bool old_unreadable = false;
 };
 
 }  // namespace unicorv::pkg::controller::garbagecollector

@@ -28,7 +28,8 @@ bool BeingDeleted(const ObjectMetaView& obj) { return obj.DeletionTimestamp; }
 bool HasOrphanFinalizer(const ObjectMetaView& obj) { return obj.HasFinalizer(kOrphanFinalizer); }
 bool HasDeleteDependentsFinalizer(const ObjectMetaView& obj) { return obj.HasFinalizer(kDeleteDependentsFinalizer); }
 
-bool DeletionStarts(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj) {
+bool DeletionStarts(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj, bool old_unreadable) {
+  if (old_unreadable) return false;
   if (!old_obj) return BeingDeleted(obj);
   return BeingDeleted(obj) && !BeingDeleted(*old_obj);
 }
@@ -60,12 +61,14 @@ ReferenceDiffs ReferencesDiffs(const std::vector<metav1::OwnerReference>& before
   return d;
 }
 
-bool StartsWaitingForDependentsOrphaned(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj) {
-  return DeletionStarts(old_obj, obj) && HasOrphanFinalizer(obj);
+bool StartsWaitingForDependentsOrphaned(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj,
+                                        bool old_unreadable) {
+  return DeletionStarts(old_obj, obj, old_unreadable) && HasOrphanFinalizer(obj);
 }
 
-bool StartsWaitingForDependentsDeleted(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj) {
-  return DeletionStarts(old_obj, obj) && HasDeleteDependentsFinalizer(obj);
+bool StartsWaitingForDependentsDeleted(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj,
+                                       bool old_unreadable) {
+  return DeletionStarts(old_obj, obj, old_unreadable) && HasDeleteDependentsFinalizer(obj);
 }
 
 GraphBuilder::GraphBuilder(std::shared_ptr<Queue> attempt_to_delete, std::shared_ptr<Queue> attempt_to_orphan,
@@ -120,7 +123,13 @@ std::shared_ptr<cache::ResourceEventHandlerFuncs> GraphBuilder::Handlers(const G
   h->UpdateFunc = [gvk, view, report, enqueue](const cache::Item& old_obj, const cache::Item& obj) {
     auto v = view(obj);
     if (!v) return report(obj);
-    enqueue({EventType::kUpdate, std::move(*v), view(old_obj), gvk});
+    auto old_view = view(old_obj);
+    // The update is still applied; it only starts no deletion.
+    if (!old_view) {
+      machinery::util::runtime::HandleError(
+          base::Status(base::Code::kUnknown, "cannot access oldObj: " + old_obj.Describe()));
+    }
+    enqueue({EventType::kUpdate, std::move(*v), old_view, gvk, !old_view});
   };
   h->DeleteFunc = [gvk, view, report, enqueue](const cache::Item& obj) {
     auto v = view(obj);
@@ -251,7 +260,7 @@ bool GraphBuilder::ProcessGraphChanges() {
       if (HasDeleteDependentsFinalizer(obj)) n->MarkDeletingDependents();
     }
     InsertNode(n);
-    ProcessTransitions(e.old_obj, obj, n);
+    ProcessTransitions(e, n);
   } else if (e.type != EventType::kDelete) {
     ReferenceDiffs diffs = ReferencesDiffs(existing->Owners(), obj.OwnerReferences);
     if (!diffs.empty()) {
@@ -261,7 +270,7 @@ bool GraphBuilder::ProcessGraphChanges() {
       RemoveDependentFromOwners(existing, diffs.removed);
     }
     if (BeingDeleted(obj)) existing->MarkBeingDeleted();
-    ProcessTransitions(e.old_obj, obj, existing);
+    ProcessTransitions(e, existing);
   } else if (!existing) {
     UNICORV_V(5)("{} doesn't exist in the graph, this shouldn't happen", obj.UID);
   } else {
@@ -326,14 +335,14 @@ void GraphBuilder::AddUnblockedOwnersToDeleteQueue(const std::vector<metav1::Own
   }
 }
 
-void GraphBuilder::ProcessTransitions(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj,
-                                      const NodePtr& n) {
-  if (StartsWaitingForDependentsOrphaned(old_obj, obj)) {
+void GraphBuilder::ProcessTransitions(const Event& e, const NodePtr& n) {
+  const ObjectMetaView& obj = e.obj;
+  if (StartsWaitingForDependentsOrphaned(e.old_obj, obj, e.old_unreadable)) {
     UNICORV_V(5)("add {} to the attemptToOrphan", n->identity().String());
     attempt_to_orphan_->Add(n->identity().ref.UID);
     return;
   }
-  if (StartsWaitingForDependentsDeleted(old_obj, obj)) {
+  if (StartsWaitingForDependentsDeleted(e.old_obj, obj, e.old_unreadable)) {
     UNICORV_V(2)("add {} to the attemptToDelete, because it's waiting for its dependents to be deleted",
                  n->identity().String());
     n->MarkDeletingDependents();

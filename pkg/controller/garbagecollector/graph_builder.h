@@ -66,9 +66,12 @@ ReferenceDiffs ReferencesDiffs(const std::vector<metav1::OwnerReference>& before
                                const std::vector<metav1::OwnerReference>& now);
 
 // Whether an update (no old view: an add) starts the object's deletion with
-// the "orphan", respectively the "foregroundDeletion", finalizer.
-bool StartsWaitingForDependentsOrphaned(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj);
-bool StartsWaitingForDependentsDeleted(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj);
+// the "orphan", respectively the "foregroundDeletion", finalizer; never for
+// an update whose old object could not be read.
+bool StartsWaitingForDependentsOrphaned(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj,
+                                        bool old_unreadable = false);
+bool StartsWaitingForDependentsDeleted(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj,
+                                       bool old_unreadable = false);
 
 class GraphBuilder {
  public:
@@ -111,7 +114,7 @@ class GraphBuilder {
   void RemoveDependentFromOwners(const NodePtr& n, const std::vector<metav1::OwnerReference>& refs);
   void AddUnblockedOwnersToDeleteQueue(const std::vector<metav1::OwnerReference>& removed,
                                        const std::vector<OwnerRefPair>& changed);
-  void ProcessTransitions(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj, const NodePtr& n);
+  void ProcessTransitions(const Event& e, const NodePtr& n);
 
   const std::shared_ptr<Queue> attempt_to_delete_, attempt_to_orphan_;
   const std::shared_ptr<UIDCache> absent_owner_cache_;

@@ -173,16 +173,11 @@ base::Result<std::shared_ptr<ServiceController>> ServiceController::New(
     std::shared_ptr<cache::SharedIndexInformer> node_informer, client::listers::core::v1::NodeLister nodes,
     std::string cluster_name, Deps deps) {
   auto* cloud = deps.cloud;
-  // Without a balancer nothing would drain the queue: fail before any
-  // handler is registered, so a refused controller leaves nothing behind.
-  if (cloud == nullptr) {
-    return base::FailedPrecondition("WARNING: no cloud provider provided, services of type LoadBalancer will fail.");
-  }
-  auto* balancer = cloud->GetLoadBalancer();
-  if (balancer == nullptr) return base::FailedPrecondition("the cloud provider does not support external load balancers.");
   auto c = std::make_shared<ServiceController>(std::move(services), std::move(nodes), std::move(cluster_name),
                                                std::move(deps));
-  c->balancer_ = balancer;
+  // Without a balancer nothing would drain the queue: fail before any
+  // handler is registered, so a refused controller leaves nothing behind.
+  if (auto st = c->Init(cloud); !st.ok()) return st;
   std::weak_ptr<ServiceController> weak = c;
   auto h = std::make_shared<cache::ResourceEventHandlerFuncs>();
   h->AddFunc = [weak](const cache::Item& o) {
@@ -206,6 +201,15 @@ base::Result<std::shared_ptr<ServiceController>> ServiceController::New(
   return c;
 }
 
+base::Status ServiceController::Init(cloudprovider::Interface* cloud) {
+  if (cloud == nullptr) {
+    return base::FailedPrecondition("WARNING: no cloud provider provided, services of type LoadBalancer will fail.");
+  }
+  balancer_ = cloud->GetLoadBalancer();
+  if (balancer_ == nullptr) return base::FailedPrecondition("the cloud provider does not support external load balancers.");
+  return base::OkStatus();
+}
+
 ServiceController::~ServiceController() { queue_->ShutDown(); }
 
 std::optional<base::clock::Duration> ServiceController::RetryDelay(const std::string& key) {
@@ -213,6 +217,21 @@ std::optional<base::clock::Duration> ServiceController::RetryDelay(const std::st
   auto it = cache_.find(key);
   if (it == cache_.end()) return std::nullopt;
   return it->second->last_retry_delay;
+}
+
+std::shared_ptr<ServiceController::Cached> ServiceController::GetOrCreate(const std::string& key) {
+  base::MutexLock l(mu_);
+  auto& slot = cache_[key];
+  if (!slot) slot = std::make_shared<Cached>();
+  return slot;
+}
+
+std::vector<ServiceRef> ServiceController::AllServices() {
+  base::MutexLock l(mu_);
+  std::vector<ServiceRef> out;
+  out.reserve(cache_.size());
+  for (const auto& [k, e] : cache_) out.push_back(e->state);
+  return out;
 }
 
 void ServiceController::EnqueueService(const cache::Item& obj) {
@@ -274,14 +293,7 @@ Error ServiceController::SyncService(const std::string& key) {
     queue_->Add(key);
     return err;
   } else {
-    std::shared_ptr<Cached> entry;
-    {
-      base::MutexLock l(mu_);
-      auto& slot = cache_[key];
-      if (!slot) slot = std::make_shared<Cached>();
-      entry = slot;
-    }
-    result = ProcessServiceUpdate(entry, svc, key);
+    result = ProcessServiceUpdate(GetOrCreate(key), svc, key);
   }
   auto [perr, delay] = result;
   if (delay > base::clock::Duration(0)) {
@@ -427,11 +439,7 @@ void ServiceController::NodeSyncLoop() {
     return;
   }
   base::LogInfo("Detected change in list of current cluster nodes. New node set: [{}]", fmt::join(names, " "));
-  std::vector<ServiceRef> all;
-  {
-    base::MutexLock l(mu_);
-    for (const auto& [k, e] : cache_) all.push_back(e->state);
-  }
+  const std::vector<ServiceRef> all = AllServices();
   services_to_update_ = UpdateLoadBalancerHosts(all, nodes);
   base::LogInfo("Successfully updated {} out of {} load balancers to direct traffic to the updated set of nodes",
                 all.size() - services_to_update_.size(), all.size());

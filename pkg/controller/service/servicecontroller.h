@@ -83,6 +83,13 @@ class ServiceController {
     base::clock::Duration last_retry_delay{0};
     base::clock::Duration NextRetryDelay();
   };
+  // The key's entry, made (no state, no delay) when missing.
+  std::shared_ptr<Cached> GetOrCreate(const std::string& key);
+  // The state of every entry, absent ones included, in key order.
+  std::vector<ServiceRef> AllServices();
+  // Keeps the provider's balancer; refuses a missing provider or one
+  // without load balancers.
+  base::Status Init(cloudprovider::Interface* cloud);
   // Returns the error and whether a retry makes sense.
   std::pair<Error, bool> CreateLoadBalancerIfNeeded(const std::string& key, const v1::Service& svc);
   // Ensures the service's balancer over the eligible nodes; the provider's

@@ -16,16 +16,16 @@ namespace schema = ::unicorv::machinery::runtime::schema;
 
 Error Errorf(std::string text) { return Error(base::Status(base::Code::kUnknown, std::move(text))); }
 
-class RESTMetricsClient final : public MetricsClient {
+// Resource metrics from the resource metrics API.
+class ResourceMetricsClient {
  public:
-  RESTMetricsClient(std::shared_ptr<resource_client::PodMetricsesGetter> resource,
-                    std::shared_ptr<custom::CustomMetricsClient> custom)
-      : resource_(std::move(resource)), custom_(std::move(custom)) {}
+  explicit ResourceMetricsClient(std::shared_ptr<resource_client::PodMetricsesGetter> client)
+      : client_(std::move(client)) {}
 
   std::tuple<PodMetricsInfo, metav1::Time, Error> GetResourceMetric(const std::string& resource,
                                                                     const std::string& ns,
-                                                                    const machinery::labels::Selector& sel) override {
-    auto [list, err] = resource_->PodMetricses(ns)->List(sel);
+                                                                    const machinery::labels::Selector& sel) const {
+    auto [list, err] = client_->PodMetricses(ns)->List(sel);
     if (err) return {{}, {}, Errorf("unable to fetch metrics from API: " + err.Text())};
     if (list.Items.empty()) return {{}, {}, Errorf("no metrics returned from gaugery")};
     PodMetricsInfo out;
@@ -48,9 +48,18 @@ class RESTMetricsClient final : public MetricsClient {
     return {std::move(out), list.Items.front().Timestamp, {}};
   }
 
+ private:
+  std::shared_ptr<resource_client::PodMetricsesGetter> client_;
+};
+
+// Per-pod and object metrics from the custom metrics API.
+class CustomMetricsClient {
+ public:
+  explicit CustomMetricsClient(std::shared_ptr<custom::CustomMetricsClient> client) : client_(std::move(client)) {}
+
   std::tuple<PodMetricsInfo, metav1::Time, Error> GetRawMetric(const std::string& metric, const std::string& ns,
-                                                               const machinery::labels::Selector& sel) override {
-    auto [list, err] = custom_->NamespacedMetrics(ns)->GetForObjects({"", "Pod"}, sel, metric);
+                                                               const machinery::labels::Selector& sel) const {
+    auto [list, err] = client_->NamespacedMetrics(ns)->GetForObjects({"", "Pod"}, sel, metric);
     if (err) return {{}, {}, Errorf("unable to fetch metrics from API: " + err.Text())};
     if (list.Items.empty()) return {{}, {}, Errorf("no metrics returned from custom metrics API")};
     PodMetricsInfo out;
@@ -59,23 +68,49 @@ class RESTMetricsClient final : public MetricsClient {
   }
 
   std::tuple<int64_t, metav1::Time, Error> GetObjectMetric(const std::string& metric, const std::string& ns,
-                                                           const ObjectReference& ref) override {
+                                                           const ObjectReference& ref) const {
     schema::GroupKind kind{"", ref.Kind};
     if (auto gv = schema::ParseGroupVersion(ref.APIVersion); gv.ok()) kind.Group = gv->Group;
     std::pair<custom::api::MetricValue, Error> r;
     if (kind.Kind == "Namespace" && kind.Group.empty()) {
       // A namespace's metrics are the autoscaler's own namespace's.
-      r = custom_->RootScopedMetrics()->GetForObject(kind, ns, metric);
+      r = client_->RootScopedMetrics()->GetForObject(kind, ns, metric);
     } else {
-      r = custom_->NamespacedMetrics(ns)->GetForObject(kind, ref.Name, metric);
+      r = client_->NamespacedMetrics(ns)->GetForObject(kind, ref.Name, metric);
     }
     if (r.second) return {0, {}, Errorf("unable to fetch metrics from API: " + r.second.Text())};
     return {r.first.Value.MilliValue(), r.first.Timestamp, {}};
   }
 
  private:
-  std::shared_ptr<resource_client::PodMetricsesGetter> resource_;
-  std::shared_ptr<custom::CustomMetricsClient> custom_;
+  std::shared_ptr<custom::CustomMetricsClient> client_;
+};
+
+// The pair: resource metrics from the first, raw and object metrics from
+// the second.
+class RESTMetricsClient final : public MetricsClient {
+ public:
+  RESTMetricsClient(std::shared_ptr<resource_client::PodMetricsesGetter> resource,
+                    std::shared_ptr<custom::CustomMetricsClient> custom)
+      : resource_(std::move(resource)), custom_(std::move(custom)) {}
+
+  std::tuple<PodMetricsInfo, metav1::Time, Error> GetResourceMetric(const std::string& resource,
+                                                                    const std::string& ns,
+                                                                    const machinery::labels::Selector& sel) override {
+    return resource_.GetResourceMetric(resource, ns, sel);
+  }
+  std::tuple<PodMetricsInfo, metav1::Time, Error> GetRawMetric(const std::string& metric, const std::string& ns,
+                                                               const machinery::labels::Selector& sel) override {
+    return custom_.GetRawMetric(metric, ns, sel);
+  }
+  std::tuple<int64_t, metav1::Time, Error> GetObjectMetric(const std::string& metric, const std::string& ns,
+                                                           const ObjectReference& ref) override {
+    return custom_.GetObjectMetric(metric, ns, ref);
+  }
+
+ private:
+  ResourceMetricsClient resource_;
+  CustomMetricsClient custom_;
 };
 
 }  // namespace
