@@ -35,7 +35,7 @@ struct ContainerManagerOptions {
   // unless a test points it elsewhere.
   std::shared_ptr<const cm::SystemHost> host;
   // The hierarchies the runtime cgroup is made in; none given: the host's
-  // mounts, read when Start needs them.
+  // mounts, read when the manager is made.
   std::optional<cm::CgroupSubsystems> subsystems;
   std::string meminfo = "/proc/meminfo";
   int64_t oom_score_adj = -999;

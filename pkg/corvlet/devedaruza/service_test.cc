@@ -1006,6 +1006,47 @@ TEST(DockerService, LegacyContainersAreConvertedUntilNoneIsLeft) {
   EXPECT_TRUE(clean.ds->LegacyCleanupDone());
 }
 
+// The older-scheme listings honour the callers' filters: a sandbox's state
+// (ready ones only from the engine's running list), and a container list
+// narrowed to one sandbox still shows the older containers, which carry no
+// sandbox of their own.
+TEST(DockerService, LegacyListingsFollowTheFilters) {
+  Fixture f;
+  auto legacy = [](std::string id, std::string name, bool running) {
+    libdocker::FakeContainer c{.ID = std::move(id), .Name = std::move(name), .Running = running};
+    c.Config = libdocker::EngineConfig{.Labels = {{"io.corvane.container.restartCount", "0"}}};
+    return c;
+  };
+  f.engine->SetFakeContainers({legacy("up", "/cvz_POD.1f_web_default_U_0", true),
+                               legacy("down", "/cvz_POD.2e_db_default_V_0", false),
+                               legacy("app", "/cvz_app.3d_web_default_U_0", true)});
+  ASSERT_TRUE(f.engine->StartContainer({}, "up").ok());  // listed "Up": ready
+  ASSERT_TRUE(f.engine->StartContainer({}, "app").ok());
+
+  auto names = [](const std::vector<rt::PodSandbox>& l) {
+    std::vector<std::string> out;
+    for (const auto& s : l) out.push_back(s.metadata().name() + (s.state() == rt::SANDBOX_READY ? "+" : "-"));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  rt::PodSandboxFilter ready, notready;
+  ready.mutable_state()->set_state(rt::SANDBOX_READY);
+  notready.mutable_state()->set_state(rt::SANDBOX_NOTREADY);
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names(*f.ds->ListPodSandbox({}, &ready)), Names{"web+"});
+  EXPECT_EQ(names(*f.ds->ListPodSandbox({}, &notready)), Names{"db-"});
+  EXPECT_EQ(names(*f.ds->ListPodSandbox({}, nullptr)), (Names{"db-", "web+"}));
+
+  rt::ContainerFilter of_sandbox;
+  of_sandbox.set_pod_sandbox_id("some-sandbox");
+  auto containers = f.ds->ListContainers({}, &of_sandbox);
+  ASSERT_TRUE(containers.ok()) << containers.status().ToString();
+  ASSERT_EQ(containers->size(), 1u);
+  EXPECT_EQ((*containers)[0].metadata().name(), "app");
+  EXPECT_EQ((*containers)[0].pod_sandbox_id(), "");
+  EXPECT_EQ((*containers)[0].state(), rt::CONTAINER_RUNNING);
+}
+
 // A sandbox of the older naming scheme reports its name in the current form
 // and the inverse of its host networking, so that the agent replaces it.
 TEST(DockerService, AnOlderSandboxsStatusInvertsItsHostNetwork) {
