@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/util/validation/validation.h"
 
 namespace unicorv::pkg::volume {
@@ -79,11 +80,11 @@ base::Status VolumePluginMgr::InitPlugins(std::vector<std::shared_ptr<VolumePlug
     std::string name = p->GetPluginName();
     if (auto msgs = machinery::util::validation::IsQualifiedName(name); !msgs.empty()) {
       errs.push_back(base::InvalidArgument(
-          fmt::format("volume plugin has invalid name: {:?}: {}", name, fmt::join(msgs, ";"))));
+          fmt::format("volume plugin has invalid name: {}: {}", base::strings::Quote(name), fmt::join(msgs, ";"))));
       continue;
     }
     if (plugins_.count(name)) {
-      errs.push_back(base::AlreadyExists(fmt::format("volume plugin {:?} was registered more than once", name)));
+      errs.push_back(base::AlreadyExists(fmt::format("volume plugin {} was registered more than once", base::strings::Quote(name))));
       continue;
     }
     if (auto st = p->Init(host); !st.ok()) {
@@ -92,7 +93,7 @@ base::Status VolumePluginMgr::InitPlugins(std::vector<std::shared_ptr<VolumePlug
       continue;
     }
     plugins_[name] = std::move(p);
-    UNICORV_V(1)("Loaded volume plugin {:?}", name);
+    UNICORV_V(1)("Loaded volume plugin {}", base::strings::Quote(name));
   }
   if (errs.empty()) return base::OkStatus();
   if (errs.size() == 1) return errs[0];
@@ -188,8 +189,8 @@ base::Result<std::shared_ptr<AttachableVolumePlugin>> VolumePluginMgr::FindAttac
 base::Result<std::string> GetUniqueVolumeNameFromSpec(const VolumePlugin& plugin, const Spec& spec) {
   auto name = plugin.GetVolumeName(spec);
   if (!name.ok() || name->empty()) {
-    return base::FailedPrecondition(fmt::format("failed to GetVolumeName from volumePlugin for volumeSpec {:?} err={}",
-                                                spec.Name(), name.ok() ? "<nil>" : name.status().message()));
+    return base::FailedPrecondition(fmt::format("failed to GetVolumeName from volumePlugin for volumeSpec {} err={}",
+                                                base::strings::Quote(spec.Name()), name.ok() ? "<nil>" : name.status().message()));
   }
   return fmt::format("{}/{}", plugin.GetPluginName(), *name);
 }

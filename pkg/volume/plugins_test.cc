@@ -53,13 +53,15 @@ Spec EmptyDir() {
 
 TEST(Registry, RegistrationRefusalsComeBackTogether) {
   auto bad_name = std::make_shared<FakePlugin>("corvane.internal/has blank");
+  auto bell = std::make_shared<FakePlugin>("corvane.internal/has\abell");  // shown by its escape's name
   auto first = std::make_shared<FakePlugin>("corvane.internal/a");
   auto twice = std::make_shared<FakePlugin>("corvane.internal/a");
   auto failing = std::make_shared<FakePlugin>("corvane.internal/b", base::Internal("boom"));
   VolumePluginMgr mgr;
-  auto st = mgr.InitPlugins({bad_name, first, twice, failing}, nullptr);
+  auto st = mgr.InitPlugins({bad_name, bell, first, twice, failing}, nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.message(), HasSubstr("[volume plugin has invalid name: \"corvane.internal/has blank\": "));
+  EXPECT_THAT(st.message(), HasSubstr(", volume plugin has invalid name: \"corvane.internal/has\\abell\": "));
   EXPECT_THAT(st.message(), HasSubstr(", volume plugin \"corvane.internal/a\" was registered more than once, boom]"));
   EXPECT_EQ(bad_name->inits, 0);
   EXPECT_EQ(twice->inits, 0);

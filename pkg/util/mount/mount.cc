@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 
 namespace unicorv::pkg::util::mount {
@@ -227,7 +228,7 @@ base::Result<std::vector<std::string>> GetMountRefs(Interface& mounter, const st
   }
   std::vector<std::string> refs;
   if (!at) {
-    base::LogWarning("could not determine device for path: {:?}", mount_path);
+    base::LogWarning("could not determine device for path: {}", base::strings::Quote(mount_path));
     return refs;
   }
   for (const auto& mp : *mps) {
@@ -258,7 +259,7 @@ base::Result<std::string> GetDeviceNameFromMountInPluginDir(Interface& mounter, 
                                                             const std::string& plugin_dir) {
   auto refs = GetMountRefs(mounter, mount_path);
   if (!refs.ok()) {
-    UNICORV_V(4)("GetMountRefs failed for mount path {:?}: {}", mount_path, refs.status().message());
+    UNICORV_V(4)("GetMountRefs failed for mount path {}: {}", base::strings::Quote(mount_path), refs.status().message());
     return refs.status();
   }
   if (refs->empty()) {
@@ -287,10 +288,10 @@ base::Result<bool> PathIsDeviceOf(const std::string& pathname) {
 base::Result<bool> ExclusiveOpenFailsOnDevice(const std::string& pathname) {
   auto is_dev = PathIsDeviceOf(pathname);
   if (!is_dev.ok()) {
-    return base::Internal(fmt::format("PathIsDevice failed for path {:?}: {}", pathname, is_dev.status().message()));
+    return base::Internal(fmt::format("PathIsDevice failed for path {}: {}", base::strings::Quote(pathname), is_dev.status().message()));
   }
   if (!*is_dev) {
-    base::LogError("Path {:?} is not refering to a device.", pathname);
+    base::LogError("Path {} is not refering to a device.", base::strings::Quote(pathname));
     return false;
   }
   int fd = open(pathname.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC, 0);

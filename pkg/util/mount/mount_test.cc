@@ -211,7 +211,12 @@ TEST(MountTable, RefsOfADevice) {
   auto refs = GetMountRefs(m, "/a");
   ASSERT_TRUE(refs.ok());
   EXPECT_THAT(*refs, ElementsAre("/c", "/var/plug/mounts/vol-1"));
-  EXPECT_TRUE(GetMountRefs(m, "/nowhere")->empty());
+  {
+    // A path no mount carries is warned about, its control bytes escaped.
+    base::testing::LogCapture log;
+    EXPECT_TRUE(GetMountRefs(m, "/nowhere\a")->empty());
+    EXPECT_TRUE(log.Has("could not determine device for path: \"/nowhere\\a\""));
+  }
   auto dev = GetDeviceNameFromMount(m, "/c");
   EXPECT_EQ(dev->device, "/dev/sdb");
   EXPECT_EQ(dev->refs, 3);
@@ -301,6 +306,17 @@ TEST(Devices, RegularFileAndMissingPathAreNotOpenDevices) {
   EXPECT_FALSE(*m.DeviceOpened(tmp.path + "/f"));
   EXPECT_FALSE(*m.DeviceOpened(tmp.path + "/missing"));
   EXPECT_TRUE(*m.PathIsDevice("/dev/null"));
+  // The path in these texts is quoted with escapes: a control byte in a
+  // file name shows by its name (\a), as in the other texts.
+  const std::string odd = tmp.path + "/f\a";
+  std::ofstream(odd) << "x";
+  base::testing::LogCapture log;
+  EXPECT_FALSE(*m.DeviceOpened(odd));
+  EXPECT_TRUE(log.Has("Path \"" + tmp.path + "/f\\a\" is not refering to a device."));
+  auto below_file = m.DeviceOpened(odd + "/x");  // stat fails: not a directory
+  ASSERT_FALSE(below_file.ok());
+  EXPECT_THAT(below_file.status().message(),
+              HasSubstr("PathIsDevice failed for path \"" + tmp.path + "/f\\a/x\": "));
 }
 
 // Real mounts, in this binary's private namespace.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/util.h"
@@ -34,7 +35,7 @@ class LocalVolume final : public Mounter, public Unmounter {
 
   base::Status SetUpAt(const std::string& dir, std::optional<int64_t> fs_group) override {
     if (global_path_.empty()) {
-      return base::InvalidArgument(fmt::format("LocalVolume volume {:?} path is empty", vol_name_));
+      return base::InvalidArgument(fmt::format("LocalVolume volume {} path is empty", base::strings::Quote(vol_name_)));
     }
     if (auto st = util::ValidatePathNoBacksteps(global_path_); !st.ok()) {
       return base::InvalidArgument(fmt::format("invalid path: {} {}", global_path_, st.message()));
@@ -68,7 +69,7 @@ class LocalVolume final : public Mounter, public Unmounter {
 
   base::Status TearDown() override { return TearDownAt(GetPath()); }
   base::Status TearDownAt(const std::string& dir) override {
-    UNICORV_V(4)("Unmounting volume {:?} at path {:?}\n", vol_name_, dir);
+    UNICORV_V(4)("Unmounting volume {} at path {}\n", base::strings::Quote(vol_name_), base::strings::Quote(dir));
     mount::Interface* mounter = host_->GetMounter();
     if (!mounter) return base::FailedPrecondition("local volumes need a mounter");
     return util::UnmountMountPoint(dir, *mounter, true);

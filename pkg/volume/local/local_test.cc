@@ -37,9 +37,9 @@ class LocalTest : public ::testing::Test {
     pkg::util::mount::testing::DetachAllUnder(root_);
     EXPECT_TRUE(pkg::util::mount::testing::NoMountInOriginalNamespace(root_).ok());
   }
-  Spec PV(const std::string& path, bool ro) {
+  Spec PV(const std::string& path, bool ro, const std::string& name = "local-pv") {
     auto pv = std::make_shared<v1::PersistentVolume>();
-    pv->ObjectMeta.Name = "local-pv";
+    pv->ObjectMeta.Name = name;
     pv->Spec.PersistentVolumeSource.Local = v1::LocalVolumeSource{path};
     return NewSpecFromPersistentVolume(pv, ro);
   }
@@ -102,6 +102,9 @@ TEST_F(LocalTest, WritableMountGivesTheGroupAccess) {
 TEST_F(LocalTest, RefusalsAndFailedMountCleanUp) {
   EXPECT_THAT((*plugin_->NewMounter(PV("", false), pod_, {}))->SetUp(std::nullopt).message(),
               HasSubstr("LocalVolume volume \"local-pv\" path is empty"));
+  // A name rebuilt from disk may hold any byte: it is quoted with escapes.
+  EXPECT_EQ((*plugin_->NewMounter(PV("", false, "local\apv"), pod_, {}))->SetUp(std::nullopt).message(),
+            "LocalVolume volume \"local\\apv\" path is empty");
   EXPECT_THAT((*plugin_->NewMounter(PV(root_ + "/disk/../disk", false), pod_, {}))->SetUp(std::nullopt).message(),
               HasSubstr("must not contain '..'"));
   auto m = *plugin_->NewMounter(PV(root_ + "/no-such-disk", false), pod_, {});

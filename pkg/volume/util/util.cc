@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/api/validation/mount_options.h"
 
 namespace unicorv::pkg::volume::util {
@@ -75,16 +76,16 @@ base::Status UnmountMountPoint(const std::string& path, mount::Interface& mounte
   auto not_mnt = extensive ? mount::IsNotMountPoint(mounter, path) : mounter.IsLikelyNotMountPoint(path);
   if (!not_mnt.ok()) return not_mnt.status();
   if (*not_mnt) {
-    base::LogWarning("Warning: {:?} is not a mountpoint, deleting", path);
+    base::LogWarning("Warning: {} is not a mountpoint, deleting", base::strings::Quote(path));
     if (::remove(path.c_str()) != 0) return ErrnoStatus(fmt::format("remove {}", path), errno);
     return base::OkStatus();
   }
-  UNICORV_V(4)("{:?} is a mountpoint, unmounting", path);
+  UNICORV_V(4)("{} is a mountpoint, unmounting", base::strings::Quote(path));
   if (auto st = mounter.Unmount(path); !st.ok()) return st;
   auto again = mounter.IsLikelyNotMountPoint(path);
   if (!again.ok()) return again.status();
   if (*again) {
-    UNICORV_V(4)("{:?} is unmounted, deleting the directory", path);
+    UNICORV_V(4)("{} is unmounted, deleting the directory", base::strings::Quote(path));
     if (::remove(path.c_str()) != 0) return ErrnoStatus(fmt::format("remove {}", path), errno);
     return base::OkStatus();
   }

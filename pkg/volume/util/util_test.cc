@@ -180,6 +180,14 @@ TEST(UnmountPath, MissingPlainAndMounted) {
   fs::create_directory(t.path + "/plain");
   EXPECT_TRUE(UnmountPath(t.path + "/plain", m).ok());
   EXPECT_FALSE(fs::exists(t.path + "/plain"));
+  {
+    // The path is quoted with escapes: a bell shows as \a.
+    base::testing::LogCapture log;
+    fs::create_directory(t.path + "/plain\a");
+    EXPECT_TRUE(UnmountPath(t.path + "/plain\a", m).ok());
+    EXPECT_FALSE(fs::exists(t.path + "/plain\a"));
+    EXPECT_TRUE(log.Has("Warning: \"" + t.path + "/plain\\a\" is not a mountpoint, deleting"));
+  }
   fs::create_directories(t.path + "/full/x");
   EXPECT_FALSE(UnmountPath(t.path + "/full", m).ok());  // content: removal fails
   fs::create_directory(t.path + "/mnt");

@@ -107,13 +107,23 @@ base::Status SetUpInterface(const std::string& sys_net, const std::string& host_
   return SetUp(sys_net, host_iface, nullptr);
 }
 
+namespace {
+
+// Inside a namespace already named: the peer of `iface`, then its switch.
+base::Status SetUpContainerInternal(util::exec::Interface& exec, const std::string& sys_net,
+                                    const std::string& netns_path, const std::string& iface) {
+  UNICORV_ASSIGN_OR_RETURN(Peer peer, FindPeer(exec, netns_path, iface));
+  return SetUp(sys_net, peer.name, &peer);
+}
+
+}  // namespace
+
 base::Status SetUpContainerPathWith(util::exec::Interface& exec, const std::string& sys_net,
                                     const std::string& netns_path, const std::string& iface) {
   if (netns_path.empty() || netns_path[0] != '/') {
     return base::InvalidArgument(fmt::format("netnsPath path '{}' was invalid", netns_path));
   }
-  UNICORV_ASSIGN_OR_RETURN(Peer peer, FindPeer(exec, netns_path, iface));
-  return SetUp(sys_net, peer.name, &peer);
+  return SetUpContainerInternal(exec, sys_net, netns_path, iface);
 }
 
 base::Status SetUpContainerPath(const std::string& netns_path, const std::string& iface) {
