@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -404,6 +405,31 @@ TEST(CorvletCertManager, StartDoesNotWaitAndRotationTakesTheSignedPair) {
   }
   EXPECT_TRUE(fs::is_symlink(d / "corvlet-client-current.pem"));
   stop.request_stop();
+}
+
+// A client once set stays: a second one is refused, and the signing
+// requests keep going to the first.
+TEST(CorvletCertManager, ASecondSigningRequestClientIsRefused) {
+  TempDir d{"corvlet-cert"};
+  auto store = NewFileStore("p", d.path(), d.path(), "", "");
+  ASSERT_TRUE(store.ok());
+  auto m = Manager::New({.CertificateStore = std::shared_ptr<Store>(std::move(*store))});
+  ASSERT_TRUE(m.ok());
+  auto first = std::make_shared<FakeCSRs>(), second = std::make_shared<FakeCSRs>();
+  ASSERT_TRUE((*m)->SetCertificateSigningRequestClient(first).ok());
+  base::Status again = (*m)->SetCertificateSigningRequestClient(second);
+  EXPECT_EQ(again.message(), "CertificateSigningRequestClient is already set.");
+  bool rotated = false;
+  {
+    std::jthread rotation([&](std::stop_token stop) { rotated = (*m)->RotateCerts(stop); });
+    first->Answer([](certapi::CertificateSigningRequest& r) {
+      r.Status.Conditions.push_back({.Type = "Approved"});
+      r.Status.Certificate = machinery::reflect::Bytes(Issue(r));
+    });
+  }
+  EXPECT_TRUE(rotated);
+  base::MutexLock lock(second->mu);
+  EXPECT_EQ(second->creations, 0u);
 }
 
 // The starting pair is the store's; without one a bootstrap pair given, which
