@@ -188,7 +188,7 @@ TEST(TokenCleaner, ListsOnlyTokenSecretsAndDeletesUnderTheUID) {
   cfg.QPS = -1;
   auto cs = client::corvane::Clientset::NewForConfig(cfg);
   ASSERT_TRUE(cs.ok()) << cs.status().message();
-  auto cleaner = TokenCleaner::New(*cs, {});
+  auto cleaner = TokenCleaner::New(*cs, DefaultTokenCleanerOptions());
   {
     std::jthread run([&](std::stop_token stop) { cleaner->Run(stop); });
     base::MutexLock l(seen.mu);
@@ -226,7 +226,7 @@ class FakeUpdater final : public ConfigMapUpdater {
 
 struct SignerFixture {
   explicit SignerFixture(BootstrapSigner::SignFunc sign = nullptr)
-      : signer(config_maps, secrets, updater, BootstrapSignerOptions{}, &clock, std::move(sign)) {}
+      : signer(config_maps, secrets, updater, DefaultBootstrapSignerOptions(), &clock, std::move(sign)) {}
   void PutConfigMap(std::map<std::string, std::string> data) {
     v1::ConfigMap cm;
     cm.ObjectMeta.Namespace = "corv-public";
