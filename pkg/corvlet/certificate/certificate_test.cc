@@ -495,6 +495,36 @@ TEST(CorvletCertManager, StartsFromTheStoreElseTheBootstrapPair) {
   stop.request_stop();
 }
 
+// Only a pair the store already holds spares the first rotation.
+TEST(CorvletCertManager, StartingCertificateForcesARotationUnlessStored) {
+  TempDir d{"corvlet-cert"};
+  auto held = Pair(), boot = Pair();
+  std::ofstream(d / "held.crt") << held.cert;
+  std::ofstream(d / "held.key") << held.key;
+  struct Case {
+    std::string name, cert_file, key_file;
+    std::optional<std::string> boot_cert, boot_key;
+    std::string want;  // the starting certificate; "" none
+    bool force;
+  } cases[] = {
+      {"stored", d / "held.crt", d / "held.key", boot.cert, boot.key, held.cert, false},
+      {"bootstrap", "", "", boot.cert, boot.key, boot.cert, true},
+      {"bootstrap key missing", "", "", boot.cert, std::nullopt, "", true},
+      {"nothing", "", "", std::nullopt, std::nullopt, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = NewFileStore("p", d / c.name, d / c.name, c.cert_file, c.key_file);
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    auto start = GetCurrentCertificateOrBootstrap(**store, c.boot_cert, c.boot_key);
+    ASSERT_TRUE(start.ok()) << start.status().message();
+    EXPECT_EQ(start->cert ? start->cert->cert_pem : "", c.want);
+    EXPECT_EQ(start->force_rotation, c.force);
+  }
+  // The bootstrap pair is not written to the store.
+  EXPECT_FALSE(fs::exists(d / "bootstrap/p-current.pem"));
+}
+
 // Failed attempts are retried 2, 4, ... 64 s apart (each up to a tenth
 // longer), then every 128 s until one succeeds.
 TEST(CorvletCertManager, FailedRotationsBackOffThenRetryEvery128Seconds) {
