@@ -163,11 +163,19 @@ base::Result<std::vector<std::string>> GetZonesForRegion(GCECloud::Api& api, con
   auto zones = api.Unmeasured("GET", api.Base() + project + "/zones", "");
   (void)ctx.Observe(zones.status());
   if (!zones.ok()) return base::Unavailable(fmt::format("unexpected response listing zones: {}", zones.status().message()));
+  // A listing of another shape fails whole: read as empty, the provider
+  // would manage no zone at all and find no instance.
+  auto bad = [](std::string_view what) {
+    return base::DataLoss(fmt::format("unexpected response listing zones: {}", what));
+  };
   std::vector<std::string> out;
-  if (zones->HasMember("items") && (*zones)["items"].IsArray()) {
-    for (const auto& z : (*zones)["items"].GetArray()) {
-      if (LastComponent(Str(z, "region")) == region) out.push_back(Str(z, "name"));
-    }
+  auto items = zones->FindMember("items");
+  if (items == zones->MemberEnd() || items->value.IsNull()) return out;
+  if (!items->value.IsArray()) return bad("items is not a list");
+  for (const auto& z : items->value.GetArray()) {
+    if (!z.IsObject()) return bad("a zone is not an object");
+    if (auto st = CheckTextMembers(z, {"name", "region"}, "zone"); !st.ok()) return bad(st.message());
+    if (LastComponent(Str(z, "region")) == region) out.push_back(Str(z, "name"));
   }
   return out;
 }

@@ -286,6 +286,20 @@ TEST(GceCloud, ConstructionFailsWithTheStepsMessage) {
     ASSERT_FALSE(g.ok());
     EXPECT_THAT(std::string(g.status().message()), ::testing::StartsWith("unexpected response listing zones: "));
   }
+  // A zone listing of another shape fails construction rather than leave
+  // the provider managing no zone.
+  for (const char* body : {R"({"items":{"name":"us-central1-b"}})", R"({"items":["us-central1-b"]})",
+                           R"({"items":[{"name":7,"region":"regions/us-central1"}]})",
+                           R"({"items":[{"name":"us-central1-b","region":["us-central1"]}]})"}) {
+    Cloud c;
+    c.fake->server().Inject({"GET", "projects/proj-1/zones", 200, body, 1});
+    Settings s;
+    s.clock = &c.clock;
+    auto g = GCECloud::New(&c.config, s);
+    ASSERT_FALSE(g.ok()) << body;
+    EXPECT_THAT(std::string(g.status().message()), ::testing::StartsWith("unexpected response listing zones: "))
+        << body;
+  }
   {
     Cloud c;
     c.fake->server().Inject({"GET", "instance/network-interfaces/0/network", 200, "networks/default", 1, "text/plain"});
