@@ -499,6 +499,25 @@ TEST(GceCloud, AFailedPollIsLoggedAndPolledAgain) {
       << ::testing::PrintToString(log.Lines());
 }
 
+// A polled operation whose error list or status has another type than the
+// API's fails the change: never read as an operation done without errors.
+TEST(GceCloud, AnOperationOfAnotherShapeFailsTheChange) {
+  for (const char* op : {R"({"name":"op-g","status":"DONE","error":"quota exceeded"})",
+                         R"({"name":"op-g","status":"DONE","error":{"errors":{"message":"quota exceeded"}}})",
+                         R"({"name":"op-g","status":"DONE","error":{"errors":["quota exceeded"]}})",
+                         R"({"name":"op-g","status":"DONE","error":{"errors":[{"message":["quota exceeded"]}]}})",
+                         R"({"name":"op-g","status":"DONE","httpErrorStatusCode":"403"})",
+                         R"({"name":"op-g","status":7})"}) {
+    Cloud c;
+    auto g = c.Make();
+    ASSERT_TRUE(g);
+    c.fake->server().Inject({"GET", "/operations/", 200, op, 1});
+    auto st = g->CreateRoute("corvane", "garbled", {"", "node-1", "10.244.1.0/24", false});
+    EXPECT_FALSE(st.ok()) << op;
+    EXPECT_THAT(std::string(st.message()), ::testing::StartsWith("operation")) << op;
+  }
+}
+
 TEST(GceCloud, RouteControllerWritesNodeRoutes) {
   Cloud c;
   auto g = c.Make();
