@@ -379,7 +379,14 @@ base::Result<std::set<std::string>> GCECloud::GetAllZones() {
   for (const auto& zone : zones_) {
     UNICORV_ASSIGN_OR_RETURN(auto page, api_->ListPage(api_->Base() + project_ + "/zones/" + Seg(zone) + "/instances",
                                                        "fields=" + base::strings::QueryEscape("items(name)"), ""));
-    if (page.HasMember("items") && page["items"].IsArray() && !page["items"].Empty()) out.insert(zone);
+    // A listing of another shape fails the call rather than pass for a
+    // zone without instances.
+    auto items = page.FindMember("items");
+    if (items == page.MemberEnd() || items->value.IsNull()) continue;
+    if (!items->value.IsArray()) {
+      return base::DataLoss(fmt::format("listing the instances of zone {}: items is not a list", zone));
+    }
+    if (!items->value.Empty()) out.insert(zone);
   }
   return out;
 }

@@ -228,6 +228,11 @@ TEST(GceCloud, ConstructsFromMetadataAndAnswersForTheNodeAsked) {
   EXPECT_TRUE(base::Is(g->ExternalID("ghost").status(), kInstanceNotFound));
   EXPECT_EQ(*g->AliasRanges("node-1"), (std::vector<std::string>{"10.64.6.0/24"}));
   EXPECT_EQ(*g->GetAllZones(), (std::set<std::string>{"us-central1-b", "us-central1-c"}));
+  // A zone's listing of another shape fails the call, not the zone.
+  c.fake->server().Inject({"GET", "zones/us-central1-c/instances", 200, R"({"items":{"name":"node-2"}})", 1});
+  auto zones = g->GetAllZones();
+  ASSERT_FALSE(zones.ok());
+  EXPECT_EQ(zones.status().message(), "listing the instances of zone us-central1-c: items is not a list");
   EXPECT_EQ(*g->ListClusters(), (std::vector<std::string>{"fake-cluster", "fake-cluster"}));
   // The instance listings paged (two a page) and found every name.
   auto all = g->GetInstancesByNames({"node-2", "node-0", "node-1"});
