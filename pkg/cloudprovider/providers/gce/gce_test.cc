@@ -2054,6 +2054,20 @@ TEST(GceCloud, SshKeyJoinsAnItemWithoutValue) {
 // counted under the kind's request words; creating calls answer the
 // record as read back; the deletes of the ingress kinds take a missing
 // resource as done, uncounted, while the others return the 404 counted.
+// A region's zone listing of another shape fails whole, never read as a
+// region with fewer zones (whose instance groups would then stay behind).
+TEST(GceCloud, AZoneListingOfAnotherShapeFailsWhole) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  for (const char* body : {R"({"items":{"name":"us-central1-b"}})", R"({"items":["us-central1-b"]})",
+                           R"({"items":[{"name":["us-central1-b"],"region":"regions/us-central1"}]})"}) {
+    c.fake->server().Inject({"GET", "projects/proj-1/zones", 200, body, 1});
+    EXPECT_FALSE(g->ListZonesInRegion("us-central1").ok()) << body;
+  }
+  EXPECT_EQ(g->ListZonesInRegion("us-central1")->size(), 2u);
+}
+
 TEST(GceCloud, ResourceOperationsReachTheirCollectionsUnderTheirOwnLabels) {
   Cloud c;
   auto g = c.Make();
@@ -2126,6 +2140,7 @@ TEST(GceCloud, ResourceOperationsReachTheirCollectionsUnderTheirOwnLabels) {
          if (zones.ok() && zones->size() != 2) return base::DataLoss("the fake has two zones in the region");
          return zones.status();
        }},
+
       {"a global forwarding rule", "forwardingrule_create", "", na,
        [&] { return g->CreateGlobalForwardingRule("proxy-link", "203.0.113.99", "gfr1", "80-80").status(); }},
       {"move its target", "forwardingrule_set_proxy", "", na,
