@@ -655,9 +655,20 @@ base::Result<std::vector<std::string>> GCECloud::ListClusters() {
 
 base::Result<std::vector<std::string>> GCECloud::ListClustersInZone(const std::string& zone) {
   UNICORV_ASSIGN_OR_RETURN(auto doc, api_->ContainerGet("/v1/projects/" + project_ + "/zones/" + Seg(zone) + "/clusters"));
+  // An answer of another shape fails the listing whole, never read as a
+  // zone without clusters or a cluster without a name.
+  auto bad = [&zone](std::string_view what) {
+    return base::DataLoss(fmt::format("listing the clusters of zone {}: {}", zone, what));
+  };
   std::vector<std::string> names;
-  if (!doc.HasMember("clusters") || !doc["clusters"].IsArray()) return names;
-  for (const auto& c : doc["clusters"].GetArray()) names.push_back(Str(c, "name"));
+  auto clusters = doc.FindMember("clusters");
+  if (clusters == doc.MemberEnd() || clusters->value.IsNull()) return names;
+  if (!clusters->value.IsArray()) return bad("clusters is not a list");
+  for (const auto& c : clusters->value.GetArray()) {
+    if (!c.IsObject()) return bad("a cluster is not an object");
+    if (auto st = CheckTextMembers(c, {"name"}, "cluster"); !st.ok()) return bad(st.message());
+    names.push_back(Str(c, "name"));
+  }
   return names;
 }
 

@@ -328,12 +328,19 @@ TEST(GceCloud, ListClustersGoesZoneByZoneAndFailsWhole) {
   struct Case {
     std::string name;
     std::vector<fakecloud::Fault> faults;
-    std::vector<std::string> want;  // empty with `code` set: the listing fails
+    std::vector<std::string> want;  // empty with `code` or `error` set: the listing fails
     int code = 0;
+    std::string error = "";
   } cases[] = {
       {"both zones", {{"GET", c, 200, two}}, {"fake-cluster", "c-2", "c-1"}},
       {"first zone empty", {{"GET", b, 200, "{}"}, {"GET", c, 200, two}}, {"c-2", "c-1"}},
       {"second zone fails", {{"GET", c, 503, R"({"error":{"code":503,"message":"backend down"}})"}}, {}, 503},
+      {"clusters not a list", {{"GET", c, 200, R"({"clusters":{"name":"c-1"}})"}}, {}, 0,
+       "listing the clusters of zone us-central1-c: clusters is not a list"},
+      {"a cluster not an object", {{"GET", c, 200, R"({"clusters":["c-1"]})"}}, {}, 0,
+       "listing the clusters of zone us-central1-c: a cluster is not an object"},
+      {"a name not text", {{"GET", c, 200, R"({"clusters":[{"name":1}]})"}}, {}, 0,
+       "listing the clusters of zone us-central1-c: cluster: name is not text"},
   };
   for (const auto& tc : cases) {
     Cloud cloud;
@@ -349,6 +356,11 @@ TEST(GceCloud, ListClustersGoesZoneByZoneAndFailsWhole) {
       auto api = AsApiError(got.status());
       ASSERT_TRUE(api) << tc.name << ": " << got.status().message();
       EXPECT_EQ(api->http_code, tc.code) << tc.name;
+      continue;
+    }
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(got.ok()) << tc.name << ": " << ::testing::PrintToString(*got);
+      EXPECT_EQ(got.status().message(), tc.error) << tc.name;
       continue;
     }
     ASSERT_TRUE(got.ok()) << tc.name << ": " << got.status().message();
