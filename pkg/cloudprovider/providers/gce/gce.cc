@@ -604,8 +604,15 @@ base::Result<std::vector<Route>> GCECloud::ListRoutes(const std::string& cluster
     }
     ++pages;
     token = Str(*page, "nextPageToken");
-    if (!page->HasMember("items") || !(*page)["items"].IsArray()) continue;
-    for (const auto& r : (*page)["items"].GetArray()) {
+    // A page of another shape fails the listing: a route read with an
+    // empty range or target would look stale to the route controller, which
+    // deletes it.
+    auto items = page->FindMember("items");
+    if (items == page->MemberEnd() || items->value.IsNull()) continue;
+    if (!items->value.IsArray()) return base::DataLoss("listing routes: items is not a list");
+    for (const auto& r : items->value.GetArray()) {
+      if (!r.IsObject()) return base::DataLoss("listing routes: a route is not an object");
+      UNICORV_RETURN_IF_ERROR(CheckTextMembers(r, {"name", "network", "description", "nextHopInstance", "destRange"}, "route"));
       if (Str(r, "network") != network_url_ || Str(r, "description") != kNodeRouteDescription ||
           !Str(r, "name").starts_with(prefix)) {
         continue;

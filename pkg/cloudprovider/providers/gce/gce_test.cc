@@ -2032,6 +2032,16 @@ TEST(GceCloud, RouteListingKeepsOnlyTheClustersRoutes) {
   // Routes it makes carry the same 26-byte prefix.
   ASSERT_TRUE(g->CreateRoute(cluster, "made", {"", "node-1", "10.244.2.0/24", false}).ok());
   EXPECT_NE(c.fake->Resource("global/routes/" + prefix + "-made"), "");
+  // A page of another shape fails the listing: a route read with an empty
+  // range or target node would look stale and be deleted.
+  const std::string own = R"("name":")" + prefix + R"(-own","network":")" + g->NetworkURL() +
+                          R"(","description":"cvz-node-route")";
+  for (const std::string body : {std::string(R"({"items":{"name":"x"}})"), std::string(R"({"items":["x"]})"),
+                                 R"({"items":[{)" + own + R"(,"destRange":24,"nextHopInstance":"zones/z/instances/node-1"}]})",
+                                 R"({"items":[{)" + own + R"(,"destRange":"10.244.1.0/24","nextHopInstance":["node-1"]}]})"}) {
+    c.fake->server().Inject({"GET", "global/routes", 200, body, 1});
+    EXPECT_FALSE(g->ListRoutes(cluster).ok()) << body;
+  }
 }
 
 TEST(GceCloud, SshKeyIsAddedOnce) {
