@@ -962,6 +962,44 @@ TEST(GceCloud, ExternalLoadBalancerOnACrossProjectNetworkMakesNoFirewall) {
   EXPECT_THAT(c.fake->Names("global/firewalls"), ::testing::IsEmpty());
 }
 
+// A forwarding rule, address listing or reservation whose address has
+// another type than text fails the pass: read as empty, the pass would
+// reserve a new IP and replace the rule, and the service would lose its
+// address.
+TEST(GceCloud, ExternalPassRefusesAddressesOfAnotherType) {
+  const std::string lb = std::string("a11112222333344445555666677778888").substr(0, 32);
+  struct Case {
+    std::string what, requested, path, body, want;
+  } cases[] = {
+      {"the rule's address", "", "regions/us-central1/forwardingRules/" + lb,
+       R"({"name":")" + lb + R"(","IPAddress":["198.51.100.7"],"portRange":"80-80","IPProtocol":"TCP"})",
+       "error getting load balancer's forwarding rule: forwarding rule: IPAddress is not text"},
+      {"the rule's port range", "", "regions/us-central1/forwardingRules/" + lb,
+       R"({"name":")" + lb + R"(","IPAddress":"198.51.100.7","portRange":80,"IPProtocol":"TCP"})",
+       "error getting load balancer's forwarding rule: forwarding rule: portRange is not text"},
+      {"a listed address", "192.0.2.50", "regions/us-central1/addresses", R"({"items":[{"address":3221226034}]})",
+       "failed to test if this GCE project owns the static IP 192.0.2.50: failed to list gce IP addresses: address: "
+       "address is not text"},
+      {"the listing's items", "192.0.2.50", "regions/us-central1/addresses", R"({"items":{"address":"192.0.2.50"}})",
+       "failed to test if this GCE project owns the static IP 192.0.2.50: failed to list gce IP addresses: items is "
+       "not a list"},
+      {"the reservation read back", "", "regions/us-central1/addresses/" + lb, R"({"name":")" + lb + R"(","address":7})",
+       "failed to ensure static IP : error getting static IP address: address: address is not text"},
+  };
+  for (const auto& tc : cases) {
+    Cloud c;
+    auto g = c.Make();
+    ASSERT_TRUE(g) << tc.what;
+    auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+    svc.Spec.LoadBalancerIP = tc.requested;
+    c.fake->server().Inject({"GET", tc.path, 200, tc.body, 5});
+    auto got = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+    ASSERT_FALSE(got.ok()) << tc.what;
+    EXPECT_EQ(got.status().message(), tc.want) << tc.what;
+    EXPECT_EQ(c.fake->Resource("regions/us-central1/forwardingRules/" + lb), "") << tc.what;
+  }
+}
+
 // A requested IP is taken only when the project owns it as a static address
 // (then it is never reserved or released by the pass) or when the load
 // balancer's rule holds it already (then it is reserved for the pass and
