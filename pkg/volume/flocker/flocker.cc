@@ -312,6 +312,10 @@ class FlockerDeleter final : public Deleter {
     if (!client.ok()) return client.status();
     auto uuid = DatasetUUID(**client, src_.DatasetName, src_.DatasetUUID);
     if (!uuid.ok()) return uuid.status();
+    // The UUID names the dataset in the request's path: one that is not a
+    // single element would address another resource of the service.
+    if (uuid->empty()) return base::InvalidArgument("flocker: the control service named no dataset UUID");
+    UNICORV_RETURN_IF_ERROR(ValidateDatasetUUID(*uuid));
     return (*client)->DeleteDataset(*uuid);
   }
 

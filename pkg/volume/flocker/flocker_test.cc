@@ -395,6 +395,20 @@ TEST_F(FlockerTest, ProvisionAndDelete) {
   EXPECT_EQ(d->GetPath(), host_->GetPodVolumeDir("", "corvane.internal~flocker", "pvc-1"));
   ASSERT_TRUE(d->Delete().ok());
   EXPECT_EQ(control_.Writes().back(), "DELETE /v1/configuration/datasets/new-1");
+  // A UUID that is not one path element, from the volume or from the
+  // service, is never sent in a delete.
+  const size_t writes = control_.Writes().size();
+  control_.AddDataset("", "db-empty", "n-me");
+  for (auto [src, why] : std::vector<std::pair<v1::FlockerVolumeSource, std::string>>{
+           {{"", "../leases"}, "invalid dataset UUID"},
+           {{"", "a/b"}, "invalid dataset UUID"},
+           {{"db-empty", ""}, "named no dataset UUID"}}) {
+    auto bad = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(PV(src, false));
+    auto st = bad->Delete();
+    EXPECT_FALSE(st.ok()) << src.DatasetUUID;
+    EXPECT_THAT(std::string(st.message()), HasSubstr(why)) << src.DatasetUUID;
+  }
+  EXPECT_EQ(control_.Writes().size(), writes);
 
   env_["FLOCKER_CONTROL_SERVICE_PORT"] = "+" + control_.Port();  // a decimal with its sign
   EXPECT_TRUE(provision({}).ok());
