@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "base/http/deadline.h"
+#include "base/strings/url.h"
 
 namespace unicorv::pkg::volume::flocker {
 
@@ -135,8 +136,23 @@ base::Result<std::string> ControlClient::GetPrimaryUUID() {
   return base::NotFound(fmt::format("flocker: no node has the address {:?}", client_ip_));
 }
 
+namespace {
+// A dataset's own path: the UUID is one escaped element, whoever named it.
+std::string DatasetPath(const std::string& id) {
+  return "/configuration/datasets/" + base::strings::PathSegmentEscape(id);
+}
+}  // namespace
+
 base::Status ControlClient::UpdatePrimaryForDataset(const std::string& primary, const std::string& id) {
-  return Do(bh::verb::post, "/configuration/datasets/" + id, fmt::format(R"({{"primary":"{}"}})", primary)).status();
+  // The node's UUID comes from the service's answer: written as a JSON
+  // string, a quote in it cannot add members to the request.
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  w.StartObject();
+  w.Key("primary");
+  w.String(primary.c_str(), primary.size());
+  w.EndObject();
+  return Do(bh::verb::post, DatasetPath(id), sb.GetString()).status();
 }
 
 base::Result<std::vector<std::string>> ControlClient::ListNodes() {
@@ -159,7 +175,7 @@ base::Result<DatasetState> ControlClient::CreateDataset(const std::string& prima
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
   w.StartObject();
   w.Key("primary");
-  w.String(primary.c_str());
+  w.String(primary.c_str(), primary.size());
   w.Key("maximum_size");
   w.Int64(max_size);
   w.Key("metadata");
@@ -181,7 +197,7 @@ base::Result<DatasetState> ControlClient::CreateDataset(const std::string& prima
 }
 
 base::Status ControlClient::DeleteDataset(const std::string& id) {
-  return Do(bh::verb::delete_, "/configuration/datasets/" + id, "").status();
+  return Do(bh::verb::delete_, DatasetPath(id), "").status();
 }
 
 }  // namespace unicorv::pkg::volume::flocker

@@ -90,7 +90,10 @@ class FakeControl {
       return;
     }
     std::string method(r.msg.method_string());
-    if (method != "GET") writes_.push_back(method + " " + r.path + (r.msg.body().empty() ? "" : " " + r.msg.body()));
+    // The target as sent, escapes and all.
+    if (method != "GET") {
+      writes_.push_back(method + " " + std::string(r.msg.target()) + (r.msg.body().empty() ? "" : " " + r.msg.body()));
+    }
     std::string body;
     if (auto f = fixed_.find(method + " " + r.path); f != fixed_.end()) {
       body = f->second;
@@ -317,6 +320,21 @@ TEST(FlockerControlClientTest, AStalledAnswerFailsAtTheRequestsTimeOut) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().code(), base::Code::kDeadlineExceeded);
   EXPECT_EQ(got.status().message(), "https://localhost:" + control.Port() + "/v1/state/nodes: no answer within the time-out");
+}
+
+// A dataset UUID goes into the request's path as one escaped element, and
+// a node UUID into its body as a JSON string: neither can point the
+// request elsewhere or add to what it asks.
+TEST(FlockerControlClientTest, NamesFromSpecsAndAnswersStayInTheirPlace) {
+  FakeControl control;
+  ControlSettings s{"localhost", std::stoi(control.Port()), control.pki.ca.cert_file, control.pki.client.key_file,
+                    control.pki.client.cert_file};
+  ControlClient client(s, "10.0.0.1");
+  (void)client.UpdatePrimaryForDataset(R"(n-me","maximum_size":1,"x":")", "ds-1/../../state/nodes");
+  (void)client.DeleteDataset("ds-2?force=1");
+  EXPECT_THAT(control.Writes(),
+              ElementsAre(R"(POST /v1/configuration/datasets/ds-1%2F..%2F..%2Fstate%2Fnodes {"primary":"n-me\",\"maximum_size\":1,\"x\":\""})",
+                          "DELETE /v1/configuration/datasets/ds-2%3Fforce%3D1"));
 }
 
 // An answer with a member of another type, or of another shape than a
