@@ -631,7 +631,8 @@ TEST_F(ScaleIOTest, FindVolumeTellsOfTheNameItLookedFor) {
        "/api/types/Volume/instances/action/queryIdByKey: 500 volume not found"},
       {"vol-busy", "scaleio gateway: GET /api/instances/Volume::busy: 503 gateway busy",
        "scaleio: failed to find volume by name scaleio gateway: GET /api/instances/Volume::busy: 503 gateway busy"},
-      {"vol-garbled", "volume not found", "scaleio: volume not found, name vol-garbled"},
+      {"vol-garbled", "scaleio: the gateway's volume record: it is not an object",
+       "scaleio: failed to find volume by name scaleio: the gateway's volume record: it is not an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -664,6 +665,8 @@ TEST_F(ScaleIOTest, AVolumeRecordWithAMistypedMemberIsRefused) {
       {R"({"id":"odd","name":"vol-odd","mappedSdcInfo":{"sdcId":"sdc-7"}})", "\"mappedSdcInfo\" is not a list"},
       {R"({"id":7,"name":"vol-odd"})", "\"id\" is not a text"},
       {R"({"id":"odd","name":["vol-odd"]})", "\"name\" is not a text"},
+      {R"([{"id":"odd","name":"vol-odd"}])", "it is not an object"},
+      {R"({"id":"odd",)", "it is not an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
@@ -672,6 +675,9 @@ TEST_F(ScaleIOTest, AVolumeRecordWithAMistypedMemberIsRefused) {
     EXPECT_EQ(client->FindVolume("vol-odd").status().message(), want);
     EXPECT_EQ(client->Volume("odd").status().message(), want);
   }
+  // An empty record names no volume.
+  gateway_->SetRecord("odd", "{}");
+  EXPECT_EQ(client->Volume("odd").status().message(), "volume not found");
   // A record with no mappings at all is a volume mapped nowhere.
   gateway_->SetRecord("odd", R"({"id":"odd","name":"vol-odd","mappedSdcInfo":null})");
   auto v = client->FindVolume("vol-odd");
@@ -707,7 +713,9 @@ TEST_F(ScaleIOTest, ClientCountsLinksAndWaitsForDevicesToComeAndGo) {
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[1].id, "v2");
   EXPECT_EQ((*all)[1].name, "vol-b");
-  EXPECT_EQ(c.Volume("garbled").status().message(), "volume not found");  // a number, not a record
+  // A number is no record: refused, not taken for a volume the gateway lacks.
+  EXPECT_EQ(c.Volume("garbled").status().message(), "scaleio: the gateway's volume record: it is not an object");
+  EXPECT_EQ(c.Volume("garbled").status().code(), base::Code::kDataLoss);
 
   // No device links yet.
   EXPECT_EQ(c.GetVolumeRefs("v1").value_or(-1), 0);
