@@ -186,11 +186,15 @@ base::Result<std::string> SioClient::FindSystem() {
     return systems.status();
   }
   auto sys = FindIn(*systems, "name", sys_name, "id");
-  if (!sys.ok()) {
-    base::LogError("scaleio: system {} not found", sys_name);
-    return base::NotFound("system not found");
+  if (sys.ok()) return sys;
+  // A list refused for its shape may hold the system: told as such, as the
+  // domain and pool lookups do, never as a system the gateway lacks.
+  if (sys.status().code() != base::Code::kNotFound) {
+    base::LogError("scaleio: failed to retrieve instances: {}", sys.status().message());
+    return sys;
   }
-  return sys;
+  base::LogError("scaleio: system {} not found", sys_name);
+  return base::NotFound("system not found");
 }
 
 base::Result<std::string> SioClient::FindChild(const std::string& parent, const std::string& kind,
