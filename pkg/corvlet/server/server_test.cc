@@ -137,7 +137,7 @@ class FakeHost final : public HostInterface {
       log_writes.push_back(std::to_string(r.n) + (r.status.ok() ? "" : " " + r.status.message()));
       if (!r.status.ok()) return r.status;
     }
-    return base::OkStatus();
+    return log_error_after;
   }
   // With `in_turns`, the log goes out detached: one line, then the copy
   // waits, holding `hold` until the answer ends.
@@ -170,6 +170,7 @@ class FakeHost final : public HostInterface {
   StreamOptions opts;
   v1::PodLogOptions log_opts;
   base::Status log_error;
+  base::Status log_error_after;  // what the log read ends with once it wrote
   std::vector<std::string> log_writes;  // what each log write answered
   StreamURL url = std::optional<std::string>();
   std::chrono::system_clock::time_point loop_entry{};
@@ -405,6 +406,19 @@ TEST_F(ServerTest, ContainerLogs) {
   Answer waiting = Call(s, V::get, "/containerLogs/ns/web/app");
   EXPECT_EQ(waiting.status, 400);
   EXPECT_EQ(waiting.body, "container \"app\" in pod \"web\" is waiting to start - no logs yet");  // the text alone
+  host.log_error = base::OkStatus();
+  // A read that fails once the log began: its text ends the body, past a
+  // byte budget too; the budget's own end adds nothing.
+  host.log_error_after = base::Unavailable("log file rotated away");
+  for (const auto& [query, body] : std::vector<std::pair<std::string, std::string>>{
+           {"", "one\ntwo\nthree\nlog file rotated away"},
+           {"?limitBytes=15", "one\ntwo\nthree\nlog file rotated away"},
+           {"?limitBytes=6", "one\ntw"}}) {
+    Answer broken = Call(s, V::get, "/containerLogs/ns/web/app" + query);
+    EXPECT_EQ(broken.status, 200) << query;
+    EXPECT_EQ(broken.body, body) << query;
+  }
+  host.log_error_after = base::OkStatus();
 }
 
 // A log copied in turns ends once its client is gone, also when only the
