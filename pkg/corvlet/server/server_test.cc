@@ -11,6 +11,7 @@
 #include "base/http/detach_testing.h"
 #include "base/mutex.h"
 #include "base/profiler/handlers.h"
+#include "base/testing/log_capture.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/server/container_metrics.h"
@@ -502,6 +503,42 @@ TEST_F(ServerTest, ALookupTheRuntimeKeepsWaitingHoldsNoHandler) {
 // answered as a timed-out ask would be, leaves the queue and gives its
 // stream place back, while the earlier one still waits; the user's next
 // ask then runs in its turn as before.
+// The request line of an answer made later is written when it ends, with
+// the status it went out with, not when the handler returned without one.
+TEST_F(ServerTest, ALaterAnswersRequestLineHasItsStatus) {
+  base::testing::ScopedVerbosity verbose(2);
+  struct Case {
+    const char* target;
+    StreamURL url;
+    const char* status;
+  } cases[] = {
+      {"/exec/ns/web/app?output=1", std::optional<std::string>("http://x/exec/t1"), "302"},
+      {"/exec/ns/web/app?output=1&input=1", base::NotFound("container not found (\"app\")"), "404"},
+      {"/portForward/ns/web", std::optional<std::string>("http://x/pf/t2"), "302"},
+  };
+  for (const auto& c : cases) {
+    base::testing::LogCapture log;
+    auto s = StreamingServer(StreamLimits::New());
+    host.url = c.url;
+    auto req = http::MakeServerRequest(http::Request{V::post, c.target, 11});
+    req->msg.set("X-Who", "alice");
+    http::testing::LaterRecorder rec;
+    s->ServeHTTP(*req, rec);
+    ASSERT_TRUE(rec.later->WaitSent()) << c.target;
+    rec.later->Join();
+    const std::string head = std::string("POST ") + c.target + ": (";
+    EXPECT_TRUE(log.WaitForMatch(
+        [&](const std::string& l) {
+          return l.starts_with(head) && l.find(std::string(") ") + c.status + " [") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << c.target;
+    for (const auto& l : log.Lines()) {
+      EXPECT_FALSE(l.starts_with(head) && l.find(") 0 [") != std::string::npos) << l;
+    }
+  }
+}
+
 TEST_F(ServerTest, AnAskQueuedPastTheRuntimeTimeOutIsAnsweredWithItsError) {
   struct Case {
     const char* target;
