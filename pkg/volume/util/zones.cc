@@ -54,7 +54,7 @@ base::Result<std::string> ChooseZoneForVolume(const std::set<std::string>& zones
   std::vector<std::string> sorted(zones.begin(), zones.end());
   const std::string& zone = sorted[static_cast<uint32_t>(hash + index) % sorted.size()];
   std::vector<std::string> quoted;
-  for (const auto& z : sorted) quoted.push_back(fmt::format("{}", base::strings::Quote(z)));
+  for (const auto& z : sorted) quoted.push_back(base::strings::Quote(z));
   UNICORV_V(2)("Creating volume for PVC {}; chose zone={} from zones=[{}]", base::strings::Quote(pvc_name), base::strings::Quote(zone), fmt::join(quoted, " "));
   return zone;
 }

@@ -13,7 +13,7 @@ namespace unicorv::pkg::volume::util::nestedpendingoperations {
 bool IsAlreadyExists(const base::Status& err) { return base::Is(err, kErrAlreadyExists); }
 
 std::string OperationName(const std::string& volume, const std::string& pod) {
-  if (pod.empty()) return fmt::format("{}", base::strings::Quote(volume));
+  if (pod.empty()) return base::strings::Quote(volume);
   return fmt::format("{} ({})", base::strings::Quote(volume), base::strings::Quote(pod));
 }
 
