@@ -80,7 +80,7 @@ std::pair<bool, Error> StartCSRSigningController(const ControllerContext& ctx) {
 std::pair<bool, Error> StartBootstrapSignerController(const ControllerContext& ctx) {
   auto client = ctx.ClientBuilder->Client("bootstrap-signer");
   if (!client.ok()) return {true, Error(client.status())};
-  auto c = pkg::controller::bootstrap::BootstrapSigner::New(*client, {});
+  auto c = pkg::controller::bootstrap::BootstrapSigner::New(*client, pkg::controller::bootstrap::DefaultBootstrapSignerOptions());
   ctx.Running->Go(c, [c, stop = ctx.Stop] { c->Run(stop); });
   return {true, {}};
 }
@@ -88,7 +88,7 @@ std::pair<bool, Error> StartBootstrapSignerController(const ControllerContext& c
 std::pair<bool, Error> StartTokenCleanerController(const ControllerContext& ctx) {
   auto client = ctx.ClientBuilder->Client("token-cleaner");
   if (!client.ok()) return {true, Error(client.status())};
-  auto c = pkg::controller::bootstrap::TokenCleaner::New(*client, {});
+  auto c = pkg::controller::bootstrap::TokenCleaner::New(*client, pkg::controller::bootstrap::DefaultTokenCleanerOptions());
   ctx.Running->Go(c, [c, stop = ctx.Stop] { c->Run(stop); });
   return {true, {}};
 }

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 
 namespace unicorv::cmd::corv_proxy::app {
@@ -24,7 +25,7 @@ base::Result<int> ReadIntStringFile(const std::string& path) {
   ss << in.rdbuf();
   const std::string t(base::strings::TrimSpace(ss.str()));
   auto v = base::strings::ParseDecimalInt(t);
-  if (!v || *v < INT_MIN || *v > INT_MAX) return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", t));
+  if (!v || *v < INT_MIN || *v > INT_MAX) return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", base::strings::Quote(t)));
   return static_cast<int>(*v);
 }
 

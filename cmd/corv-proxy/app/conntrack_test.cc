@@ -65,6 +65,9 @@ TEST_F(ConntrackTest, HashSizeAndReadOnlySysfs) {
   Write(paths_.hashsize, " +65536\n");          // a signed decimal within white space
   ASSERT_TRUE(ct.SetMax(262144).ok());
   EXPECT_EQ(Read(paths_.hashsize), " +65536\n");
+  // An unreadable size names the text it read, quoted with escapes.
+  Write(paths_.hashsize, "64k\"\n");
+  EXPECT_EQ(ct.SetMax(262144).message(), "parsing \"64k\\\"\": invalid syntax");
   Write(paths_.hashsize, "16384\n");
   Write(paths_.mounts, "proc /proc proc rw 0 0\nsysfs /sys sysfs rw,nosuid 0 0\nsysfs /x sysfs ro 0 0\n");
   ASSERT_TRUE(ct.SetMax(262144).ok());

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "base/http/test_util.h"
+#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "base/mutex.h"
 #include "base/strings/url.h"
 #include "client/corvane/clientset.h"
@@ -104,6 +106,49 @@ TEST(TokenCleaner, DeletesExpiredTokensWithTheirUID) {
   EXPECT_EQ(deleter->deleted().back(), "corv-system/bootstrap-token-cccccc uid=uid-bootstrap-token-cccccc");
 }
 
+// A delete that finds the secret gone, or replaced under the same name, is
+// quiet; any other failure is logged and left to the next sweep.
+TEST(TokenCleaner, OnlyNotFoundAndConflictDeletesAreQuiet) {
+  const Error other_err = apierrors::ToError(apierrors::NewInternalError(Error(base::Internal("disk full"))));
+  struct Case {
+    const char* name;
+    Error result;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"gone", apierrors::ToError(apierrors::NewNotFound({"", "secrets"}, "bootstrap-token-bbbbbb")), false},
+      {"replaced", apierrors::ToError(apierrors::NewConflict({"", "secrets"}, "bootstrap-token-bbbbbb", Error())), false},
+      {"other", other_err, true},
+  };
+  const std::string line = "Error deleting Secret: " + other_err.Text();
+  for (const auto& c : cases) {
+    base::clock::FakeClock clock(Now());
+    auto store = cache::NewStore(cache::MetaNamespaceKeyFunc);
+    auto deleter = std::make_shared<FakeDeleter>(c.result);
+    TokenCleaner cleaner(store, deleter, &clock);
+    const int old = base::Verbosity();
+    base::SetVerbosity(3);
+    base::testing::LogCapture log;
+    cleaner.EvalSecret(Ref(Token("bootstrap-token-bbbbbb", {{"expiration", "2023-11-14T22:13:00Z"}})));
+    base::SetVerbosity(old);
+    EXPECT_EQ(deleter->deleted().size(), 1u) << c.name;
+    EXPECT_TRUE(log.Has("Deleting expired secret corv-system/bootstrap-token-bbbbbb")) << c.name;
+    bool any_error_line = false;
+    for (const auto& l : log.Lines()) any_error_line |= l.starts_with("Error deleting Secret: ");
+    EXPECT_EQ(any_error_line, c.logged) << c.name << ": " << ::testing::PrintToString(log.Lines());
+    if (c.logged) EXPECT_TRUE(log.Has(line)) << ::testing::PrintToString(log.Lines());
+  }
+}
+
+// The first delete of the token secret whose ID is `id`, or none.
+const std::pair<std::string, std::string>* DeleteOf(const std::vector<std::pair<std::string, std::string>>& deletes,
+                                                    const std::string& id) {
+  for (const auto& d : deletes) {
+    if (d.first == "/api/v1/namespaces/corv-system/secrets/bootstrap-token-" + id) return &d;
+  }
+  return nullptr;
+}
+
 // What the cleaner asks the server for: only the token secrets of its
 // namespace (the field selector keeps every other secret of corv-system out
 // of its reach), and an expired one is deleted under its UID.
@@ -130,6 +175,8 @@ TEST(TokenCleaner, ListsOnlyTokenSecretsAndDeletesUnderTheUID) {
       res.body() =
           R"({"kind":"SecretList","apiVersion":"v1","metadata":{"resourceVersion":"5"},"items":[)"
           R"({"metadata":{"name":"bootstrap-token-abcdef","namespace":"corv-system","uid":"u-1","resourceVersion":"5"},)"
+          R"("type":"bootstrap.corvane.internal/token","data":{"expiration":"MjAwMC0wMS0wMVQwMDowMDowMFo="}},)"
+          R"({"metadata":{"name":"bootstrap-token-ghijkl","namespace":"corv-system","resourceVersion":"5"},)"
           R"("type":"bootstrap.corvane.internal/token","data":{"expiration":"MjAwMC0wMS0wMVQwMDowMDowMFo="}}]})";
     }
     seen.cv.NotifyAll();
@@ -141,11 +188,11 @@ TEST(TokenCleaner, ListsOnlyTokenSecretsAndDeletesUnderTheUID) {
   cfg.QPS = -1;
   auto cs = client::corvane::Clientset::NewForConfig(cfg);
   ASSERT_TRUE(cs.ok()) << cs.status().message();
-  auto cleaner = TokenCleaner::New(*cs, {});
+  auto cleaner = TokenCleaner::New(*cs, DefaultTokenCleanerOptions());
   {
     std::jthread run([&](std::stop_token stop) { cleaner->Run(stop); });
     base::MutexLock l(seen.mu);
-    seen.cv.WaitFor(l, 60s, [&]() REQUIRES(seen.mu) { return !seen.deletes.empty(); });
+    seen.cv.WaitFor(l, 60s, [&]() REQUIRES(seen.mu) { return DeleteOf(seen.deletes, "ghijkl") != nullptr; });
   }
   base::MutexLock l(seen.mu);
   ASSERT_FALSE(seen.lists.empty());
@@ -154,6 +201,10 @@ TEST(TokenCleaner, ListsOnlyTokenSecretsAndDeletesUnderTheUID) {
   ASSERT_FALSE(seen.deletes.empty());
   EXPECT_EQ(seen.deletes.front().first, "/api/v1/namespaces/corv-system/secrets/bootstrap-token-abcdef");
   EXPECT_NE(seen.deletes.front().second.find(R"("uid":"u-1")"), std::string::npos) << seen.deletes.front().second;
+  // A secret without a UID is deleted by its name alone.
+  const auto* plain = DeleteOf(seen.deletes, "ghijkl");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->second.find("preconditions"), std::string::npos) << plain->second;
 }
 
 class FakeUpdater final : public ConfigMapUpdater {
@@ -175,7 +226,7 @@ class FakeUpdater final : public ConfigMapUpdater {
 
 struct SignerFixture {
   explicit SignerFixture(BootstrapSigner::SignFunc sign = nullptr)
-      : signer(config_maps, secrets, updater, BootstrapSignerOptions{}, &clock, std::move(sign)) {}
+      : signer(config_maps, secrets, updater, DefaultBootstrapSignerOptions(), &clock, std::move(sign)) {}
   void PutConfigMap(std::map<std::string, std::string> data) {
     v1::ConfigMap cm;
     cm.ObjectMeta.Namespace = "corv-public";

@@ -63,6 +63,14 @@ std::optional<std::pair<std::string, std::string>> ValidateSecretForSigning(cons
 
 }  // namespace
 
+BootstrapSignerOptions DefaultBootstrapSignerOptions() {
+  return {.ConfigMapNamespace = "corv-public",
+          .ConfigMapName = "cluster-info",
+          .TokenSecretNamespace = "corv-system",
+          .ConfigMapResync = base::clock::Duration{0},
+          .SecretResync = base::clock::Duration{0}};
+}
+
 base::Result<std::string> ComputeDetachedSig(const std::string& content, const std::string& token_id,
                                              const std::string& token_secret) {
   // Token IDs are [a-z0-9]{6}: nothing in them needs JSON escaping.

@@ -28,12 +28,16 @@ inline constexpr char kJWSSignatureKeyPrefix[] = "jws-corvconfig-";
 inline constexpr char kCorvConfigKey[] = "corvconfig";
 
 struct BootstrapSignerOptions {
-  std::string ConfigMapNamespace = "corv-public";
-  std::string ConfigMapName = "cluster-info";
-  std::string TokenSecretNamespace = "corv-system";
-  base::clock::Duration ConfigMapResync{0};
+  std::string ConfigMapNamespace;
+  std::string ConfigMapName;
+  std::string TokenSecretNamespace;
+  base::clock::Duration ConfigMapResync{0};  // the informers' resyncs; 0: none
   base::clock::Duration SecretResync{0};
 };
+
+// "cluster-info" of "corv-public", the token secrets of "corv-system", no
+// resyncs.
+BootstrapSignerOptions DefaultBootstrapSignerOptions();
 
 class ConfigMapUpdater {
  public:

@@ -31,6 +31,10 @@ class ClientsetDeleter final : public SecretDeleter {
 
 }  // namespace
 
+TokenCleanerOptions DefaultTokenCleanerOptions() {
+  return {.TokenSecretNamespace = "corv-system", .SecretResync = base::clock::Duration{0}};
+}
+
 TokenCleaner::TokenCleaner(std::shared_ptr<cache::Store> secrets, std::shared_ptr<SecretDeleter> deleter,
                            base::clock::Clock* clock)
     : secrets_(std::move(secrets)),

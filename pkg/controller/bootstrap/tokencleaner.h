@@ -19,9 +19,12 @@ namespace unicorv::pkg::controller::bootstrap {
 namespace cache = ::unicorv::client::tools::cache;
 
 struct TokenCleanerOptions {
-  std::string TokenSecretNamespace = "corv-system";
-  base::clock::Duration SecretResync{0};
+  std::string TokenSecretNamespace;
+  base::clock::Duration SecretResync{0};  // the informer's resync; 0: none
 };
+
+// The token secrets of "corv-system", no resync.
+TokenCleanerOptions DefaultTokenCleanerOptions();
 
 // The cleaner's secret delete (the signer writes through ConfigMapUpdater).
 class SecretDeleter {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -406,6 +407,31 @@ TEST(CorvletCertManager, StartDoesNotWaitAndRotationTakesTheSignedPair) {
   stop.request_stop();
 }
 
+// A client once set stays: a second one is refused, and the signing
+// requests keep going to the first.
+TEST(CorvletCertManager, ASecondSigningRequestClientIsRefused) {
+  TempDir d{"corvlet-cert"};
+  auto store = NewFileStore("p", d.path(), d.path(), "", "");
+  ASSERT_TRUE(store.ok());
+  auto m = Manager::New({.CertificateStore = std::shared_ptr<Store>(std::move(*store))});
+  ASSERT_TRUE(m.ok());
+  auto first = std::make_shared<FakeCSRs>(), second = std::make_shared<FakeCSRs>();
+  ASSERT_TRUE((*m)->SetCertificateSigningRequestClient(first).ok());
+  base::Status again = (*m)->SetCertificateSigningRequestClient(second);
+  EXPECT_EQ(again.message(), "CertificateSigningRequestClient is already set.");
+  bool rotated = false;
+  {
+    std::jthread rotation([&](std::stop_token stop) { rotated = (*m)->RotateCerts(stop); });
+    first->Answer([](certapi::CertificateSigningRequest& r) {
+      r.Status.Conditions.push_back({.Type = "Approved"});
+      r.Status.Certificate = machinery::reflect::Bytes(Issue(r));
+    });
+  }
+  EXPECT_TRUE(rotated);
+  base::MutexLock lock(second->mu);
+  EXPECT_EQ(second->creations, 0u);
+}
+
 // The starting pair is the store's; without one a bootstrap pair given, which
 // is rotated at once; else none. A store that fails otherwise fails the
 // manager.
@@ -467,6 +493,36 @@ TEST(CorvletCertManager, StartsFromTheStoreElseTheBootstrapPair) {
   }
   EXPECT_TRUE(fs::is_symlink(d / "rotated/p-current.pem"));
   stop.request_stop();
+}
+
+// Only a pair the store already holds spares the first rotation.
+TEST(CorvletCertManager, StartingCertificateForcesARotationUnlessStored) {
+  TempDir d{"corvlet-cert"};
+  auto held = Pair(), boot = Pair();
+  std::ofstream(d / "held.crt") << held.cert;
+  std::ofstream(d / "held.key") << held.key;
+  struct Case {
+    std::string name, cert_file, key_file;
+    std::optional<std::string> boot_cert, boot_key;
+    std::string want;  // the starting certificate; "" none
+    bool force;
+  } cases[] = {
+      {"stored", d / "held.crt", d / "held.key", boot.cert, boot.key, held.cert, false},
+      {"bootstrap", "", "", boot.cert, boot.key, boot.cert, true},
+      {"bootstrap key missing", "", "", boot.cert, std::nullopt, "", true},
+      {"nothing", "", "", std::nullopt, std::nullopt, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = NewFileStore("p", d / c.name, d / c.name, c.cert_file, c.key_file);
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    auto start = GetCurrentCertificateOrBootstrap(**store, c.boot_cert, c.boot_key);
+    ASSERT_TRUE(start.ok()) << start.status().message();
+    EXPECT_EQ(start->cert ? start->cert->cert_pem : "", c.want);
+    EXPECT_EQ(start->force_rotation, c.force);
+  }
+  // The bootstrap pair is not written to the store.
+  EXPECT_FALSE(fs::exists(d / "bootstrap/p-current.pem"));
 }
 
 // Failed attempts are retried 2, 4, ... 64 s apart (each up to a tenth

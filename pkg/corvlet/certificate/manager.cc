@@ -47,22 +47,27 @@ std::shared_ptr<CSRClient> CSRClientOf(client::corvane::typed::certificates::v1b
   return std::make_shared<TypedCSRs>(std::move(csrs));
 }
 
+base::Result<StartingCertificate> GetCurrentCertificateOrBootstrap(Store& store,
+                                                                   const std::optional<std::string>& bootstrap_cert_pem,
+                                                                   const std::optional<std::string>& bootstrap_key_pem) {
+  auto current = store.Current();
+  if (current.ok()) return StartingCertificate{.cert = std::move(*current), .force_rotation = false};
+  if (!base::Is(current.status(), kNoCertKey)) return current.status();
+  if (!bootstrap_cert_pem || !bootstrap_key_pem) return StartingCertificate{.cert = std::nullopt, .force_rotation = true};
+  UNICORV_ASSIGN_OR_RETURN(TLSCertificate boot, ParsePair(*bootstrap_cert_pem, *bootstrap_key_pem));
+  return StartingCertificate{.cert = std::move(boot), .force_rotation = true};
+}
+
 base::Result<std::unique_ptr<Manager>> Manager::New(Config config) {
   std::unique_ptr<Manager> m(new Manager(std::move(config)));
-  auto current = m->c_.CertificateStore->Current();
-  if (current.ok()) {
+  UNICORV_ASSIGN_OR_RETURN(StartingCertificate start,
+                           GetCurrentCertificateOrBootstrap(*m->c_.CertificateStore, m->c_.BootstrapCertificatePEM,
+                                                            m->c_.BootstrapKeyPEM));
+  {
     base::WriterLock lock(m->mu_);
-    m->cert_ = std::move(*current);
-  } else if (!base::Is(current.status(), kNoCertKey)) {
-    return current.status();
-  } else if (!m->c_.BootstrapCertificatePEM || !m->c_.BootstrapKeyPEM) {
-    m->force_rotation_ = true;
-  } else {
-    UNICORV_ASSIGN_OR_RETURN(TLSCertificate boot, ParsePair(*m->c_.BootstrapCertificatePEM, *m->c_.BootstrapKeyPEM));
-    base::WriterLock lock(m->mu_);
-    m->cert_ = std::move(boot);
-    m->force_rotation_ = true;
+    m->cert_ = std::move(start.cert);
   }
+  m->force_rotation_ = start.force_rotation;
   return m;
 }
 

@@ -89,6 +89,18 @@ class Manager {
   std::thread thread_;
 };
 
+// The pair a manager starts from: the store's current one, else the
+// bootstrap pair when both its texts are given (not written to the store),
+// else none. `force_rotation` is set unless the store had one. A store
+// error other than the absence of any pair is returned.
+struct StartingCertificate {
+  std::optional<TLSCertificate> cert;
+  bool force_rotation = false;
+};
+base::Result<StartingCertificate> GetCurrentCertificateOrBootstrap(Store& store,
+                                                                   const std::optional<std::string>& bootstrap_cert_pem,
+                                                                   const std::optional<std::string>& bootstrap_key_pem);
+
 // A new P-256 key for every attempt and a request for it from `tmpl`:
 // (request PEM, key PEM).
 base::Result<std::pair<std::string, std::string>> GenerateCSR(const client::util::cert::CertificateRequest& tmpl);

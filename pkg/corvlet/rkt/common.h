@@ -134,6 +134,8 @@ struct Options {
   NetworkPlugins* network = nullptr;
   bool configure_hairpin_mode = false;
   pkg::util::exec::Interface* execer = nullptr;
+  // The pulls' default credentials; unset: the node's default keyring, over
+  // the credential providers enabled when the back end is made.
   std::shared_ptr<const credentialprovider::DockerKeyring> keyring;
   client::util::flowcontrol::Backoff* image_backoff = nullptr;
   bool serialize_image_pulls = true;

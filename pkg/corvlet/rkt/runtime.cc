@@ -13,6 +13,7 @@
 #include "base/strings/quote.h"
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/credentialprovider/provider.h"
 #include "pkg/util/selinux/selinux.h"
 #include "pkg/util/version/version.h"
 
@@ -173,7 +174,8 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(Options o, std::shared_ptr<S
   c.request_timeout = c.o.request_timeout.count() == 0
                           ? std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultRequestTimeout)
                           : c.o.request_timeout;
-  if (!c.o.keyring) c.o.keyring = std::make_shared<credentialprovider::BasicDockerKeyring>();
+  // The node's default keyring: the credential providers enabled on it.
+  if (!c.o.keyring) c.o.keyring = credentialprovider::NewDockerKeyring();
   if (!c.o.selinux_label) {
     // The node's own label reader: the pod's SELinux context is made from
     // the label of the rkt data directory.

@@ -12,6 +12,7 @@
 #include "base/testing/log_capture.h"
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/rkt/testing/fakes.h"
+#include "pkg/credentialprovider/provider.h"
 #include "pkg/util/selinux/selinux.h"
 
 namespace unicorv::pkg::corvlet::rkt {
@@ -195,6 +196,37 @@ TEST(Images, PullHandsTheCredentialsInAThrowAwayDirectory) {
   auto plain = r->PullImage({"busybox"}, {});
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(base::testing::TempDir::Read(bed.state + "/fetch.ls"), "");
+}
+
+// Credentials of the node's providers, for a back end handed no keyring.
+class NodeProvider final : public credentialprovider::DockerConfigProvider {
+ public:
+  bool Enabled() override { return true; }
+  std::optional<credentialprovider::DockerConfigEntry> LazyProvide() override { return std::nullopt; }
+  credentialprovider::DockerConfig Provide() override {
+    credentialprovider::DockerConfig cfg;
+    cfg["node.example"] = credentialprovider::DockerConfigEntry{"node", "secret", "", nullptr};
+    return cfg;
+  }
+  std::string TypeName() const override { return "NodeProvider"; }
+};
+
+TEST(Images, WithoutAKeyringPullsUseTheNodesProviders) {
+  ASSERT_TRUE(credentialprovider::RegisterCredentialProvider("rkt-test-node-provider",
+                                                             std::make_shared<NodeProvider>())
+                  .ok());
+  Bed bed;
+  auto o = bed.MakeOptions();
+  ASSERT_EQ(o.keyring, nullptr);
+  auto r = bed.Make(o);
+  ASSERT_TRUE(r);
+  v1alpha::Image img = bed.api->images[0];
+  img.set_name("node.example/org/app");
+  bed.api->images.push_back(img);
+  ASSERT_TRUE(r->PullImage({"node.example/org/app"}, {}).ok());
+  EXPECT_EQ(base::testing::TempDir::Read(bed.state + "/fetch.ls"), "node.example.json\n");
+  EXPECT_THAT(base::testing::TempDir::Read(bed.state + "/fetch.auth"),
+              HasSubstr(R"("credentials":{"user":"node","password":"secret"})"));
 }
 
 class PodStart : public ::testing::Test {
@@ -594,6 +626,13 @@ TEST(Status, PodsGroupedByUIDAndBrokenOnesLeftOut) {
   EXPECT_THAT(req.filters(0).states(), ElementsAre(v1alpha::POD_STATE_RUNNING));
   ASSERT_TRUE(r->GetPods(true).ok());
   EXPECT_THAT(bed.api->pod_requests.back().filters(0).states(), IsEmpty());
+
+  // A status asked for an empty UID filters on that UID too: it lists the
+  // rkt pods carrying it (none here), never every pod of the agent.
+  auto none = r->GetPodStatus("", "web", "default");
+  ASSERT_TRUE(none.ok());
+  EXPECT_THAT((*none)->ContainerStatuses, IsEmpty());
+  EXPECT_EQ(bed.api->pod_requests.back().filters(0).annotations_size(), 2);
 }
 
 // A pod manifest whose restart count is a number, not a text, does not

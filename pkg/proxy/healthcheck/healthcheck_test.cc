@@ -128,6 +128,29 @@ TEST(ServiceHealthTest, AClosedCheckSaysSoWithoutAnError) {
   EXPECT_TRUE(log.Has("Healthcheck \"ns/web\" closed")) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
 }
 
+// A load balancer may probe with any method and path: each gets the
+// check's answer. A count for a service without a check is dropped.
+TEST(ServiceHealthTest, EveryMethodAndPathGetTheSameAnswer) {
+  auto s = NewServer("node1", nullptr);
+  base::testing::HeldPort p(kEveryAddress);
+  ASSERT_TRUE(s->SyncServices({{{"ns", "web"}, p.port()}}).ok());
+  ASSERT_TRUE(s->SyncEndpoints({{{"ns", "web"}, 1}, {{"ns", "other"}, 3}}).ok());
+  base::http::Client c;
+  for (auto [verb, path] : {std::pair{base::http::bh::verb::get, "/"}, {base::http::bh::verb::post, "/healthz"},
+                            {base::http::bh::verb::put, "/a/b?c=d"}, {base::http::bh::verb::delete_, "/x"}}) {
+    SCOPED_TRACE(path);
+    base::http::Request req{verb, path, 11};
+    if (verb == base::http::bh::verb::post) req.body() = "{}";
+    req.prepare_payload();
+    auto r = c.Do("http://127.0.0.1:" + std::to_string(p.port()) + path, req);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->result_int(), 200);
+    EXPECT_EQ(r->body(), ServiceBody({"ns", "web"}, 1));
+    EXPECT_EQ((*r)[base::http::bh::field::content_type], "application/json");
+  }
+  ASSERT_TRUE(s->SyncServices({}).ok());
+}
+
 // A port one check leaves is taken by another within the same sync: the
 // old listener is gone before the new one opens.
 TEST(ServiceHealthTest, APortLeftByOneCheckIsTakenInTheSameSync) {

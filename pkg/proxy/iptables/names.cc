@@ -24,9 +24,13 @@ std::string ServicePortEndpointChainName(std::string_view s, std::string_view p,
 
 std::string ComputeProbability(int n) { return fmt::format("{:0.5f}", 1.0 / n); }
 
-const std::string& Probabilities::Get(int n) {
+void Probabilities::Precompute(int n) {
   if (texts_.empty()) texts_.emplace_back("<bad value>");
   for (int i = static_cast<int>(texts_.size()); i <= n; ++i) texts_.push_back(ComputeProbability(i));
+}
+
+const std::string& Probabilities::Get(int n) {
+  if (n >= static_cast<int>(texts_.size())) Precompute(n);
   return texts_[n];
 }
 

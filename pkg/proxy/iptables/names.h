@@ -61,6 +61,9 @@ std::string ComputeProbability(int n);
 // The growing list of probability texts; entry 0 is "<bad value>".
 class Probabilities {
  public:
+  // Fills the list up to and including entry n (entry 0 first when empty).
+  void Precompute(int n);
+  // Entry n, precomputed first when the list is shorter.
   const std::string& Get(int n);
   size_t size() const { return texts_.size(); }
 

@@ -36,6 +36,16 @@ TEST(NamesTest, ProbabilitiesLinesAndPorts) {
   EXPECT_EQ(p.Get(1), "1.00000");
   EXPECT_EQ(p.Get(3), "0.33333");
   EXPECT_EQ(p.size(), 5u);
+  // Precomputing fills from the current end; a shorter ask adds nothing.
+  p.Precompute(7);
+  EXPECT_EQ(p.size(), 8u);
+  p.Precompute(2);
+  EXPECT_EQ(p.size(), 8u);
+  EXPECT_EQ(p.Get(7), "0.14286");
+  Probabilities fresh;
+  fresh.Precompute(1);
+  EXPECT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(fresh.Get(0), "<bad value>");
   EXPECT_EQ(ComputeProbability(7), "0.14286");
   std::string buf;
   WriteLine(&buf, {"-X", "CORV-SVC-N5KQKZJWLRHPCFYT"});

@@ -31,7 +31,7 @@ base::Result<std::set<std::string>> GetZonesFromNodes(VolumeHost* host) {
   for (const auto& n : nodes.Items) {
     if (auto it = n.ObjectMeta.Labels.find(kZoneLabel); it != n.ObjectMeta.Labels.end()) zones.insert(it->second);
   }
-  UNICORV_V(4)("zones found: {}", zones);
+  UNICORV_V(4)("zones found: [{}]", fmt::join(zones, " "));
   return zones;
 }
 

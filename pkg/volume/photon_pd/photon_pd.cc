@@ -90,6 +90,15 @@ DeviceNames& VolumeDeviceNames() {
   return names;
 }
 
+// The device path when it exists, empty while it does not yet ("Error
+// checking if path exists: ..." when that cannot be told).
+base::Result<std::string> VerifyDevicePath(const std::string& path) {
+  UNICORV_ASSIGN_OR_RETURN(auto found, util::ProbePath(path));
+  if (found) return *found;
+  UNICORV_V(4)("verifyDevicePath: path not exists yet");
+  return std::string();
+}
+
 class PdAttacher final : public Attacher {
  public:
   PdAttacher(VolumeHost* host, PCCloud* cloud, std::string root) : host_(host), cloud_(cloud), root_(std::move(root)) {}
@@ -135,16 +144,13 @@ class PdAttacher final : public Attacher {
     return util::PollForDevice(
         [&]() -> base::Result<std::optional<std::string>> {
           UNICORV_V(4)("Checking PD {} is attached", pd);
-          UNICORV_ASSIGN_OR_RETURN(auto found, util::ProbePath(candidate));
-          if (!found) {
-            UNICORV_V(4)("verifyDevicePath: path not exists yet");
-            return found;
-          }
+          UNICORV_ASSIGN_OR_RETURN(std::string found, VerifyDevicePath(candidate));
+          if (found.empty()) return std::optional<std::string>();
           UNICORV_V(4)("Successfully found attached PD {}.", pd);
           std::error_code ec;
           const fs::path resolved = fs::canonical(candidate, ec);
           if (!ec) VolumeDeviceNames().Set(pd, resolved.filename().string());
-          return found;
+          return std::optional<std::string>(found);
         },
         kPollInterval, timeout, fmt::format("Could not find attached PD {}. Timeout waiting for mount paths to be created.", pd),
         [&](const base::Status&) {

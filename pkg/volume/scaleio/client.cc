@@ -48,11 +48,13 @@ std::string Str(const rapidjson::Value& v, const char* key) {
 // A volume record is read whole or refused: a mapping whose SDC ID is no
 // text, skipped, would make a volume mapped to this node look unmapped, and
 // so free to delete or to map a second time.
+// An answer that is no object at all (a number, a list, broken JSON) is no
+// record either: told as such, never as a volume the gateway lacks.
 base::Result<SioVolume> ReadVolume(const rapidjson::Value& v) {
-  if (!v.IsObject()) return SioVolume{};  // a garbled answer: no record
   auto bad = [](const std::string& what) {
     return base::DataLoss(fmt::format("scaleio: the gateway's volume record: {}", what));
   };
+  if (!v.IsObject()) return bad("it is not an object");
   auto text = [&](const char* key, std::string* out) -> base::Status {
     auto it = v.FindMember(key);
     if (it == v.MemberEnd() || it->value.IsNull()) return base::OkStatus();
@@ -185,11 +187,15 @@ base::Result<std::string> SioClient::FindSystem() {
     return systems.status();
   }
   auto sys = FindIn(*systems, "name", sys_name, "id");
-  if (!sys.ok()) {
-    base::LogError("scaleio: system {} not found", sys_name);
-    return base::NotFound("system not found");
+  if (sys.ok()) return sys;
+  // A list refused for its shape may hold the system: told as such, as the
+  // domain and pool lookups do, never as a system the gateway lacks.
+  if (sys.status().code() != base::Code::kNotFound) {
+    base::LogError("scaleio: failed to retrieve instances: {}", sys.status().message());
+    return sys;
   }
-  return sys;
+  base::LogError("scaleio: system {} not found", sys_name);
+  return base::NotFound("system not found");
 }
 
 base::Result<std::string> SioClient::FindChild(const std::string& parent, const std::string& kind,

@@ -69,7 +69,18 @@ TEST(StorageOSNames, ReferencesLosetupOutputAndEndpoints) {
                    {"", "", "", "invalid endpoint"},
                    {"http://127.0.0.1:5705", "storageos", "", ""},
                    {"tcp://localhost:5705", "storageos", "quillbark", "credentials are never sent over plain HTTP"},
-                   {"https://localhost", "storageos", "quillbark", ""}};
+                   {"https://localhost", "storageos", "quillbark", ""},
+                   {"https://[::1]:5705/", "", "", ""},
+                   // Hosts the URL parser cannot read, and addresses with
+                   // more than a host and port, name no endpoint.
+                   {"[[::1]:5705", "", "", "invalid endpoint"},
+                   {"http://[::1:5705", "", "", "invalid endpoint"},
+                   {"https://admin@127.0.0.1:5705", "", "", "invalid endpoint"},
+                   {"http://127.0.0.1:5705?x=1", "", "", "invalid endpoint"},
+                   {"http://127.0.0.1:5705#v1", "", "", "invalid endpoint"},
+                   {"http://127.0.0.1:5705/api", "", "", "invalid endpoint"},
+                   {"http://127.0.0.1:", "", "", "invalid endpoint"},
+                   {"http://:5705", "", "", "invalid endpoint"}};
   for (const auto& e : endpoints) {
     auto c = APIClient::New(e.addr, e.user, e.password, "");
     if (e.error.empty()) {

@@ -241,14 +241,16 @@ base::Status MountDiskDevice(VolumeHost* host, const Spec& spec, bool read_only,
                          mounted);
 }
 
-base::Status PrepareDeviceMountDir(VolumeHost* host, const std::string& global_dir) {
+base::Status PrepareDeviceMountDir(VolumeHost* host, const std::string& global_dir, bool log_failed_make) {
   mount::Interface* mounter = host->GetMounter();
   if (!mounter) return base::OkStatus();
   auto not_mnt = mounter->IsLikelyNotMountPoint(global_dir);
   if (not_mnt.ok()) return base::OkStatus();
   if (not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
   base::Status made = MakeDir0750(global_dir);
-  if (!made.ok()) base::LogError("Failed to create directory at {}. err: {}", base::strings::Quote(global_dir), made.message());
+  if (!made.ok() && log_failed_make) {
+    base::LogError("Failed to create directory at {}. err: {}", base::strings::Quote(global_dir), made.message());
+  }
   return made;
 }
 

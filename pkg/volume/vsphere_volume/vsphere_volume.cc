@@ -146,8 +146,8 @@ class VmdkAttacher final : public Attacher {
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
     // The directory is made here so that its failure is named apart from
-    // the mount's.
-    UNICORV_RETURN_IF_ERROR(util::PrepareDeviceMountDir(host_, device_mount_path));
+    // the mount's, in a line of its own.
+    UNICORV_RETURN_IF_ERROR(util::PrepareDeviceMountDir(host_, device_mount_path, /*log_failed_make=*/true));
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     bool mounted = false;
     UNICORV_RETURN_IF_ERROR(util::MountDiskDevice(host_, spec, false, device_path, device_mount_path,

@@ -79,44 +79,16 @@ std::optional<base::Result<std::string>> Decide(const certapi::CertificateSignin
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string DigestedName(const std::string& key_pem, const client::util::cert::Name& subject,
-                         const std::vector<std::string>& usages) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha512_256(), nullptr);
-  auto feed = [&](std::string_view item) {
-    std::string enc = Base64URL(item) + "|";
-    EVP_DigestUpdate(ctx, enc.data(), enc.size());
-  };
-  feed(key_pem);
-  feed(subject.CommonName);
-  for (const auto& o : subject.Organization) feed(o);
-  for (const auto& u : usages) feed(u);
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx, sum, &n);
-  EVP_MD_CTX_free(ctx);
-  return "node-csr-" + Base64URL(std::string_view(reinterpret_cast<const char*>(sum), n));
-}
-
-base::Result<std::string> RequestNodeCertificate(certificate::CSRClient& client, const std::string& key_pem,
-                                                 const std::string& node_name, std::stop_token stop,
-                                                 std::chrono::nanoseconds wait) {
-  auto key = client::util::cert::ParsePrivateKeyPEM(key_pem);
-  if (!key.ok()) {
-    return base::InvalidArgument(fmt::format("invalid private key for certificate request: {}", key.status().message()));
-  }
-  client::util::cert::Name subject{.CommonName = "system:node:" + node_name, .Organization = {"system:nodes"}};
-  auto csr_pem = client::util::cert::MakeCSR(key->get(), subject, {}, {});
-  if (!csr_pem.ok()) {
-    return base::Internal(fmt::format("unable to generate certificate request: {}", csr_pem.status().message()));
-  }
+// Creates the request under `name`, or takes the one an earlier run made
+// under it when it is still this key's, then waits for its decision.
+base::Result<std::string> RequestCertificate(certificate::CSRClient& client, const std::string& csr_pem,
+                                             const std::string& name, const std::vector<std::string>& usages,
+                                             EVP_PKEY* key, std::stop_token stop, std::chrono::nanoseconds wait) {
   certapi::CertificateSigningRequest req;
   req.TypeMeta.Kind = "CertificateSigningRequest";
-  req.ObjectMeta.Name = DigestedName(key_pem, subject, Usages());
-  req.Spec.Request = machinery::reflect::Bytes(*csr_pem);
-  req.Spec.Usages = Usages();
+  req.ObjectMeta.Name = name;
+  req.Spec.Request = machinery::reflect::Bytes(csr_pem);
+  req.Spec.Usages = usages;
   auto [made, err] = client.Create(req);
   if (err && !machinery::api::errors::IsAlreadyExists(err)) {
     return base::Unavailable(fmt::format("cannot create certificate signing request: {}", err.Text()));
@@ -125,7 +97,7 @@ base::Result<std::string> RequestNodeCertificate(certificate::CSRClient& client,
     base::LogInfo("csr for this node already exists, reusing");
     auto [got, gerr] = client.Get(req.ObjectMeta.Name);
     if (gerr) return base::Unavailable(fmt::format("cannot retrieve certificate signing request: {}", gerr.Text()));
-    if (auto st = EnsureCompatible(got, *csr_pem, key->get()); !st.ok()) {
+    if (auto st = EnsureCompatible(got, csr_pem, key); !st.ok()) {
       return base::InvalidArgument(fmt::format("retrieved csr is not compatible: {}", st.message()));
     }
     base::LogInfo("csr for this node is still valid");
@@ -162,6 +134,43 @@ base::Result<std::string> RequestNodeCertificate(certificate::CSRClient& client,
   auto result = watch::Until(wait, *w, {decided});
   if (!result.status.ok()) return wrap(result.status);
   return cert;
+}
+
+}  // namespace
+
+std::string DigestedName(const std::string& key_pem, const client::util::cert::Name& subject,
+                         const std::vector<std::string>& usages) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha512_256(), nullptr);
+  auto feed = [&](std::string_view item) {
+    std::string enc = Base64URL(item) + "|";
+    EVP_DigestUpdate(ctx, enc.data(), enc.size());
+  };
+  feed(key_pem);
+  feed(subject.CommonName);
+  for (const auto& o : subject.Organization) feed(o);
+  for (const auto& u : usages) feed(u);
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, sum, &n);
+  EVP_MD_CTX_free(ctx);
+  return "node-csr-" + Base64URL(std::string_view(reinterpret_cast<const char*>(sum), n));
+}
+
+base::Result<std::string> RequestNodeCertificate(certificate::CSRClient& client, const std::string& key_pem,
+                                                 const std::string& node_name, std::stop_token stop,
+                                                 std::chrono::nanoseconds wait) {
+  auto key = client::util::cert::ParsePrivateKeyPEM(key_pem);
+  if (!key.ok()) {
+    return base::InvalidArgument(fmt::format("invalid private key for certificate request: {}", key.status().message()));
+  }
+  client::util::cert::Name subject{.CommonName = "system:node:" + node_name, .Organization = {"system:nodes"}};
+  auto csr_pem = client::util::cert::MakeCSR(key->get(), subject, {}, {});
+  if (!csr_pem.ok()) {
+    return base::Internal(fmt::format("unable to generate certificate request: {}", csr_pem.status().message()));
+  }
+  return RequestCertificate(client, *csr_pem, DigestedName(key_pem, subject, Usages()), Usages(), key->get(), stop,
+                            wait);
 }
 
 }  // namespace unicorv::pkg::corvlet::util::csr
