@@ -37,7 +37,8 @@ Clock::time_point FromNanos(int64_t ns) { return Clock::time_point(std::chrono::
 
 }  // namespace
 
-base::Result<v1alpha::ListPodsResponse> PodLister::ListManagedPods(const std::string& uid, bool detail,
+base::Result<v1alpha::ListPodsResponse> PodLister::ListManagedPods(const std::optional<std::string>& uid,
+                                                                 bool detail,
                                                                  std::optional<v1alpha::PodState> state) {
   v1alpha::ListPodsRequest req;
   req.set_detail(detail);
@@ -45,10 +46,10 @@ base::Result<v1alpha::ListPodsResponse> PodLister::ListManagedPods(const std::st
   auto* kv = f->add_annotations();
   kv->set_key(kManagedByAnno);
   kv->set_value("true");
-  if (!uid.empty()) {
+  if (uid) {
     kv = f->add_annotations();
     kv->set_key(kPodUIDAnno);
-    kv->set_value(uid);
+    kv->set_value(*uid);
   }
   if (state) f->add_states(*state);
   auto resp = core_.apisvc->ListPods(req, core_.RequestDeadline());
@@ -127,7 +128,8 @@ base::Result<container::ContainerStatusPtr> PodLister::PopulateContainerStatus(c
 base::Result<std::vector<container::PodPtr>> PodLister::GetPods(bool all) {
   UNICORV_V(4)("Rkt getting pods");
   UNICORV_ASSIGN_OR_RETURN(auto resp,
-                           ListManagedPods("", true, all ? std::nullopt : std::optional(v1alpha::POD_STATE_RUNNING)));
+                           ListManagedPods(std::nullopt, true,
+                                           all ? std::nullopt : std::optional(v1alpha::POD_STATE_RUNNING)));
   std::vector<container::PodPtr> out;
   std::map<std::string, container::PodPtr> by_uid;
   for (const auto& rp : resp.pods()) {

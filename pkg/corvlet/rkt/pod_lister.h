@@ -24,7 +24,9 @@ class PodLister {
   base::Result<std::vector<container::PodPtr>> GetPods(bool all);
   base::Result<container::PodStatusPtr> GetPodStatus(const std::string& uid, const std::string& name,
                                                      const std::string& ns);
-  base::Result<v1alpha::ListPodsResponse> ListManagedPods(const std::string& uid, bool detail,
+  // The rkt pods of this node agent; with a `uid`, only those of that pod
+  // (an empty UID matches the pods carrying an empty UID, never all).
+  base::Result<v1alpha::ListPodsResponse> ListManagedPods(const std::optional<std::string>& uid, bool detail,
                                                           std::optional<v1alpha::PodState> state);
   base::Result<container::Pod> ConvertRktPod(const v1alpha::Pod& pod);
 

@@ -626,6 +626,13 @@ TEST(Status, PodsGroupedByUIDAndBrokenOnesLeftOut) {
   EXPECT_THAT(req.filters(0).states(), ElementsAre(v1alpha::POD_STATE_RUNNING));
   ASSERT_TRUE(r->GetPods(true).ok());
   EXPECT_THAT(bed.api->pod_requests.back().filters(0).states(), IsEmpty());
+
+  // A status asked for an empty UID filters on that UID too: it lists the
+  // rkt pods carrying it (none here), never every pod of the agent.
+  auto none = r->GetPodStatus("", "web", "default");
+  ASSERT_TRUE(none.ok());
+  EXPECT_THAT((*none)->ContainerStatuses, IsEmpty());
+  EXPECT_EQ(bed.api->pod_requests.back().filters(0).annotations_size(), 2);
 }
 
 // A pod manifest whose restart count is a number, not a text, does not

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/log_capture.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
 #include "pkg/util/mount/testing/private_namespace.h"
@@ -91,6 +92,9 @@ TEST_F(CinderTest, SourcesProvidersAndParameters) {
 
   EXPECT_THAT(Provision("1Gi", {{"fstype", "xfs"}}).status().message(),
               HasSubstr("invalid option \"fstype\" for volume plugin corvane.internal/cinder"));
+  // Quoted with escapes: a bell by name, a code point that does not print by number.
+  EXPECT_THAT(Provision("1Gi", {{"fs\a\u200b", "xfs"}}).status().message(),
+              HasSubstr("invalid option \"fs\\a\\u200b\" for volume plugin corvane.internal/cinder"));
   // One GiB more than the provider's int holds would wrap to a 1 GiB volume.
   EXPECT_EQ(Provision("4294967297Gi", {{"availability", "nova"}}).status().message(),
             "requested size 4294967297 GiB is larger than the 2147483647 GiB a Cinder volume can be");
@@ -136,6 +140,8 @@ TEST_F(CinderTest, AClassWithoutAZoneTakesOneOfTheNodesZones) {
   node("a", R"("failure-domain.beta.corvane.internal/zone":"z1")");
   node("b", R"("failure-domain.beta.corvane.internal/zone":"z2")");
   std::set<std::string> zones;
+  base::testing::ScopedVerbosity verbose(4);
+  base::testing::LogCapture log;
   for (const std::string claim : {"data-web-0", "data-web-1"}) {
     auto pv = DiskNodeBed::Provision(*plugin_, {.size = "1Gi", .claim = claim, .pv = "pv-" + claim});
     ASSERT_TRUE(pv.ok()) << pv.status().message();
@@ -146,6 +152,8 @@ TEST_F(CinderTest, AClassWithoutAZoneTakesOneOfTheNodesZones) {
     zones.insert(zone);
   }
   EXPECT_EQ(zones, (std::set<std::string>{"z1", "z2"})) << "two members of one set land in two zones";
+  // The zones found are told as a plain list.
+  EXPECT_TRUE(log.Has("zones found: [z1 z2]"));
 }
 
 // Provision, attach, find the device through the provider's by-id lookup

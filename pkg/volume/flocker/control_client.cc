@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "base/http/deadline.h"
+#include "base/strings/quote.h"
 #include "base/strings/url.h"
 
 namespace unicorv::pkg::volume::flocker {
@@ -107,7 +108,7 @@ base::Result<std::string> ControlClient::GetDatasetID(const std::string& name) {
     UNICORV_RETURN_IF_ERROR(CheckRecord(md->value, {"name"}, kWhat));
     if (Text(md->value, "name") == name) return Text(d, "dataset_id");
   }
-  return base::NotFound(fmt::format("flocker: no dataset named {:?}", name));
+  return base::NotFound(fmt::format("flocker: no dataset named {}", base::strings::Quote(name)));
 }
 
 base::Result<DatasetState> ControlClient::GetDatasetState(const std::string& id) {
@@ -133,7 +134,7 @@ base::Result<std::string> ControlClient::GetPrimaryUUID() {
     UNICORV_RETURN_IF_ERROR(CheckRecord(n, {"host", "uuid"}, kWhat));
     if (Text(n, "host") == client_ip_) return Text(n, "uuid");
   }
-  return base::NotFound(fmt::format("flocker: no node has the address {:?}", client_ip_));
+  return base::NotFound(fmt::format("flocker: no node has the address {}", base::strings::Quote(client_ip_)));
 }
 
 namespace {

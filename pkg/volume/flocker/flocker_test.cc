@@ -226,6 +226,10 @@ TEST_F(FlockerTest, AServiceNamedUUIDOutsideTheDatasetDirectoryIsRefused) {
     ASSERT_FALSE(m.ok()) << id;
     EXPECT_THAT(std::string(m.status().message()), HasSubstr("invalid dataset UUID")) << id;
   }
+  // A name the service does not know is quoted with escapes: a bell by its
+  // name, a code point that does not print by its number.
+  auto unknown = *plugin_->NewMounter(PV({"db\a\u200b", ""}, false), pod_, {});
+  EXPECT_THAT(std::string(unknown->SetUp(std::nullopt).message()), HasSubstr(R"(flocker: no dataset named "db\a\u200b")"));
   EXPECT_TRUE(mounter_.Log().empty());
 }
 

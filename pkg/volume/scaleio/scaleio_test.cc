@@ -210,6 +210,10 @@ class FakeGateway {
     return volumes_.count(id) > 0;
   }
   // The answer to a volume's create, in place of its new ID.
+  void SetSystems(std::string list) {
+    base::MutexLock l(mu_);
+    systems_ = std::move(list);
+  }
   void SetCreateAnswer(std::string body) {
     base::MutexLock l(mu_);
     create_answer_ = std::move(body);
@@ -271,7 +275,7 @@ class FakeGateway {
     rapidjson::Document body;
     body.Parse(r.msg.body().c_str());
     auto field = [&](const char* k) { return body.IsObject() && body.HasMember(k) ? std::string(body[k].GetString()) : ""; };
-    if (target == "/api/types/System/instances") return reply(200, R"([{"id":"sys1","name":"sio"}])");
+    if (target == "/api/types/System/instances") return reply(200, systems_);
     if (target == "/api/instances/System::sys1/relationships/ProtectionDomain") return reply(200, R"([{"id":"pd1","name":"pd"}])");
     if (target == "/api/instances/ProtectionDomain::pd1/relationships/StoragePool") return reply(200, R"([{"id":"sp1","name":"sp"}])");
     if (target == "/api/instances/System::sys1/relationships/Sdc") return reply(200, sdcs_);
@@ -326,6 +330,7 @@ class FakeGateway {
   std::map<std::string, Vol> volumes_ GUARDED_BY(mu_);
   std::map<std::string, std::string> records_ GUARDED_BY(mu_);
   std::string create_answer_ GUARDED_BY(mu_);
+  std::string systems_ GUARDED_BY(mu_) = R"([{"id":"sys1","name":"sio"}])";
   std::vector<std::string> calls_ GUARDED_BY(mu_);
   std::vector<std::string> auths_ GUARDED_BY(mu_);
   std::string sdcs_ GUARDED_BY(mu_) = R"([{"id":"sdc-7","sdcGuid":"GUID-NODE"}])";
@@ -573,7 +578,35 @@ TEST_F(ScaleIOTest, AnUnlistedSystemOrDomainFailsAndTheNextOperationStartsOver) 
   }
   EXPECT_EQ(CallsWith("/api/login").size(), 3u);
 
+  // A system list of another shape may hold the system: refused as such,
+  // never told as a system the gateway lacks.
+  struct Garbled {
+    std::string list, error;
+  } garbled[] = {
+      {R"(["sys1",{"id":"sys1","name":"sio"}])", "scaleio: the gateway's list answer: an entry is not an object"},
+      {R"([{"id":"sys1","name":7}])", "scaleio: the gateway's list answer: \"name\" is not a text"},
+      {R"([{"id":7,"name":"sio"}])", "scaleio: the gateway's record of \"sio\" has no \"id\""},
+      {R"({"id":"sys1","name":"sio"})", "scaleio: the gateway's answer is not a list"},
+  };
+  for (const auto& g : garbled) {
+    SCOPED_TRACE(g.list);
+    SioClient fresh(SioNode{util::testing::NewToolRunner(*tools_), root_, pki_.ca.cert_file}, gateway_->Url(),
+                    "admin", "secret-pass");
+    fresh.sys_name = "sio";
+    fresh.pd_name = "pd";
+    fresh.sp_name = "sp";
+    gateway_->SetSystems(g.list);
+    base::testing::LogCapture log;
+    auto st = fresh.FindVolume("vol-a").status();
+    EXPECT_EQ(st.message(), g.error);
+    EXPECT_EQ(st.code(), base::Code::kDataLoss);
+    EXPECT_TRUE(log.Has("scaleio: failed to retrieve instances: " + g.error));
+    EXPECT_FALSE(log.Has("scaleio: system sio not found"));
+  }
+  gateway_->SetSystems(R"([{"id":"sys1","name":"sio"}])");
+
   // A gateway address that does not parse fails before anything is sent.
+  const size_t logins = CallsWith("/api/login").size();
   for (const char* gateway : {"https://", "https://[::1", "https://gw\x01"}) {
     SioClient bad(SioNode{util::testing::NewToolRunner(*tools_), root_, pki_.ca.cert_file}, gateway, "admin", "pw");
     base::testing::LogCapture log;
@@ -583,7 +616,7 @@ TEST_F(ScaleIOTest, AnUnlistedSystemOrDomainFailsAndTheNextOperationStartsOver) 
     for (const auto& line : log.Lines()) logged = logged || line.starts_with("scaleio: failed to create client: ");
     EXPECT_TRUE(logged) << gateway;
   }
-  EXPECT_EQ(CallsWith("/api/login").size(), 3u);
+  EXPECT_EQ(CallsWith("/api/login").size(), logins);
 }
 
 // This node's SDC ID is the gateway's text for the node's GUID; a record
@@ -631,7 +664,8 @@ TEST_F(ScaleIOTest, FindVolumeTellsOfTheNameItLookedFor) {
        "/api/types/Volume/instances/action/queryIdByKey: 500 volume not found"},
       {"vol-busy", "scaleio gateway: GET /api/instances/Volume::busy: 503 gateway busy",
        "scaleio: failed to find volume by name scaleio gateway: GET /api/instances/Volume::busy: 503 gateway busy"},
-      {"vol-garbled", "volume not found", "scaleio: volume not found, name vol-garbled"},
+      {"vol-garbled", "scaleio: the gateway's volume record: it is not an object",
+       "scaleio: failed to find volume by name scaleio: the gateway's volume record: it is not an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -664,6 +698,8 @@ TEST_F(ScaleIOTest, AVolumeRecordWithAMistypedMemberIsRefused) {
       {R"({"id":"odd","name":"vol-odd","mappedSdcInfo":{"sdcId":"sdc-7"}})", "\"mappedSdcInfo\" is not a list"},
       {R"({"id":7,"name":"vol-odd"})", "\"id\" is not a text"},
       {R"({"id":"odd","name":["vol-odd"]})", "\"name\" is not a text"},
+      {R"([{"id":"odd","name":"vol-odd"}])", "it is not an object"},
+      {R"({"id":"odd",)", "it is not an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
@@ -672,6 +708,9 @@ TEST_F(ScaleIOTest, AVolumeRecordWithAMistypedMemberIsRefused) {
     EXPECT_EQ(client->FindVolume("vol-odd").status().message(), want);
     EXPECT_EQ(client->Volume("odd").status().message(), want);
   }
+  // An empty record names no volume.
+  gateway_->SetRecord("odd", "{}");
+  EXPECT_EQ(client->Volume("odd").status().message(), "volume not found");
   // A record with no mappings at all is a volume mapped nowhere.
   gateway_->SetRecord("odd", R"({"id":"odd","name":"vol-odd","mappedSdcInfo":null})");
   auto v = client->FindVolume("vol-odd");
@@ -707,7 +746,9 @@ TEST_F(ScaleIOTest, ClientCountsLinksAndWaitsForDevicesToComeAndGo) {
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[1].id, "v2");
   EXPECT_EQ((*all)[1].name, "vol-b");
-  EXPECT_EQ(c.Volume("garbled").status().message(), "volume not found");  // a number, not a record
+  // A number is no record: refused, not taken for a volume the gateway lacks.
+  EXPECT_EQ(c.Volume("garbled").status().message(), "scaleio: the gateway's volume record: it is not an object");
+  EXPECT_EQ(c.Volume("garbled").status().code(), base::Code::kDataLoss);
 
   // No device links yet.
   EXPECT_EQ(c.GetVolumeRefs("v1").value_or(-1), 0);

@@ -12,8 +12,10 @@
 #include "base/http/conn_errors.h"
 #include "base/http/deadline.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
+#include "machinery/util/net/url.h"
 #include "pkg/volume/plugins.h"
 
 namespace unicorv::pkg::volume::storageos {
@@ -89,32 +91,38 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 base::Status InvalidEndpoint() { return base::InvalidArgument("invalid endpoint"); }
 
-// "scheme://host[:port]" to the HTTP base URL.
+// "scheme://host[:port]" to the HTTP base URL, and whether it is https.
+// The address is read by the URL parser, not by hand: a host it cannot
+// read (unbalanced brackets, a user part, a query) names no endpoint.
 base::Result<std::pair<std::string, bool>> BaseURL(std::string addr) {
   if (addr.empty()) return InvalidEndpoint();
   if (addr.find("://") == std::string::npos) addr = "tcp://" + addr;
-  std::string scheme = addr.substr(0, addr.find("://"));
-  std::string hostport = addr.substr(scheme.size() + 3);
-  while (hostport.ends_with("/")) hostport.pop_back();
-  if (hostport.empty() || hostport.find('/') != std::string::npos) return InvalidEndpoint();
-  auto colon = hostport.rfind(':');
-  bool has_port = colon != std::string::npos && hostport.find(']', colon) == std::string::npos;
+  auto url = machinery::util::net::ParseUrl(addr);
+  if (!url.ok() || url->host.empty() || url->Hostname().empty() || !url->opaque.empty() || !url->userinfo.empty() ||
+      !url->raw_query.empty() || !url->fragment.empty() || addr.find_first_of("?#") != std::string::npos ||
+      url->path.find_first_not_of('/') != std::string::npos) {
+    return InvalidEndpoint();
+  }
+  const std::string port = url->Port();
+  const size_t colon = url->host.rfind(':'), bracket = url->host.rfind(']');
+  const bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
   if (has_port) {
-    std::string port = hostport.substr(colon + 1);
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
       return InvalidEndpoint();
     }
     int p = std::stoi(port);
     if (p < 1 || p > 65535) return InvalidEndpoint();
   }
+  const std::string& scheme = url->scheme;
   if (scheme == "tcp") {
     if (!has_port) return InvalidEndpoint();
-    return std::pair<std::string, bool>{"http://" + hostport, false};
+    return std::pair<std::string, bool>{"http://" + url->host, false};
   }
-  if (scheme == "http" || scheme == "https") return std::pair<std::string, bool>{scheme + "://" + hostport, scheme == "https"};
+  if (scheme == "http" || scheme == "https") {
+    return std::pair<std::string, bool>{scheme + "://" + url->host, scheme == "https"};
+  }
   return InvalidEndpoint();
 }
-
 
 bool ValidName(const std::string& s) {
   static const std::regex re("^[a-zA-Z0-9][a-zA-Z0-9~_.-]+$");
@@ -203,7 +211,7 @@ base::Status APIClient::CheckVersion() {
   std::string v = d.IsObject() ? Str(d, "apiVersion") : "";
   if (v.empty()) return base::InvalidArgument("invalid version");
   if (v.find_first_not_of("0123456789") != std::string::npos) {
-    return base::InvalidArgument(fmt::format("Unable to parse version {:?}", v));
+    return base::InvalidArgument(fmt::format("Unable to parse version {}", base::strings::Quote(v)));
   }
   return base::OkStatus();
 }

@@ -69,7 +69,18 @@ TEST(StorageOSNames, ReferencesLosetupOutputAndEndpoints) {
                    {"", "", "", "invalid endpoint"},
                    {"http://127.0.0.1:5705", "storageos", "", ""},
                    {"tcp://localhost:5705", "storageos", "quillbark", "credentials are never sent over plain HTTP"},
-                   {"https://localhost", "storageos", "quillbark", ""}};
+                   {"https://localhost", "storageos", "quillbark", ""},
+                   {"https://[::1]:5705/", "", "", ""},
+                   // Hosts the URL parser cannot read, and addresses with
+                   // more than a host and port, name no endpoint.
+                   {"[[::1]:5705", "", "", "invalid endpoint"},
+                   {"http://[::1:5705", "", "", "invalid endpoint"},
+                   {"https://admin@127.0.0.1:5705", "", "", "invalid endpoint"},
+                   {"http://127.0.0.1:5705?x=1", "", "", "invalid endpoint"},
+                   {"http://127.0.0.1:5705#v1", "", "", "invalid endpoint"},
+                   {"http://127.0.0.1:5705/api", "", "", "invalid endpoint"},
+                   {"http://127.0.0.1:", "", "", "invalid endpoint"},
+                   {"http://:5705", "", "", "invalid endpoint"}};
   for (const auto& e : endpoints) {
     auto c = APIClient::New(e.addr, e.user, e.password, "");
     if (e.error.empty()) {
@@ -581,6 +592,11 @@ TEST_F(StorageOSTest, ProvisionMountReadOnlyAndDelete) {
   bad.Parameters["zone"] = "a";
   EXPECT_EQ((*provisioner->NewProvisioner(bad))->Provision().status().message(),
             "invalid option \"zone\" for volume plugin corvane.internal/storageos");
+  // Quoted with escapes: a bell by name, a code point that does not print by number.
+  bad = o;
+  bad.Parameters["zo\a\u200b"] = "a";
+  EXPECT_EQ((*provisioner->NewProvisioner(bad))->Provision().status().message(),
+            "invalid option \"zo\\a\\u200b\" for volume plugin corvane.internal/storageos");
   api_.Put("/api/v1/namespaces/corv-storage/secrets/sos-ftp",
            R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"sos-ftp","namespace":"corv-storage"},)"
            R"("type":"corvane.internal/storageos","data":{"apiAddress":"ZnRwOi8vaG9zdDoyMQ=="}})");  // ftp://host:21

@@ -135,10 +135,11 @@ base::Status MountDiskDevice(VolumeHost* host, const Spec& spec, bool read_only,
                              const std::string& global_dir, const std::string& fstype,
                              base::Status* cleanup = nullptr, bool* mounted = nullptr);
 // - the node mount's directory, made when missing (a failed check other
-//   than a missing path is returned; a failed make is logged), called
-//   before the spec is read; a host without a mounter is left for
-//   MountDiskDevice to refuse;
-base::Status PrepareDeviceMountDir(VolumeHost* host, const std::string& global_dir);
+//   than a missing path is returned, and so is a failed make, which is
+//   logged only when `log_failed_make` says so: the plug-ins whose device
+//   mounts log nothing leave it false), called before the spec is read; a
+//   host without a mounter is left for MountDiskDevice to refuse;
+base::Status PrepareDeviceMountDir(VolumeHost* host, const std::string& global_dir, bool log_failed_make = false);
 // - its removal, and the other mounts of the same device;
 base::Status UnmountDiskDevice(mount::Interface* mounter, const std::string& global_dir);
 base::Result<std::vector<std::string>> DiskDeviceMountRefs(VolumeHost* host, const std::string& global_dir);

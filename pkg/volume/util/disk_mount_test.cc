@@ -7,6 +7,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "pkg/volume/testing/fake_host.h"
 
 namespace unicorv::pkg::volume::util {
 namespace {
@@ -138,6 +139,39 @@ TEST(BindDiskIntoPod, MountedDirectoriesAndCheckFailures) {
   EXPECT_EQ(fresh.mounts, (std::vector<std::vector<std::string>>{{global, dir, "", "bind"}}));
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// The node mount's directory: one already there is left alone, a missing
+// one is made, and one that cannot be made (a dangling link in its place)
+// fails the step, told in a line of its own only for the plug-ins that ask
+// for it; the others' device mounts log nothing.
+TEST(PrepareDeviceMountDir, MakesAMissingDirectoryAndTellsAFailedMakeOnlyWhenAsked) {
+  base::testing::TempDir tmp("disk_mount_test");
+  const std::string made = tmp.path() + "/mounts/disk-1";
+  ScriptedMounter mounter;
+  testing::FakeVolumeHost host(tmp.path(), &mounter);
+
+  mounter.not_mounted = {base::NotFound("no such directory")};
+  ASSERT_TRUE(PrepareDeviceMountDir(&host, made).ok());
+  EXPECT_TRUE(fs::is_directory(made));
+  mounter.not_mounted = {false};
+  EXPECT_TRUE(PrepareDeviceMountDir(&host, made).ok());
+  mounter.not_mounted = {base::Internal("stale handle")};
+  EXPECT_EQ(PrepareDeviceMountDir(&host, made).message(), "stale handle");
+
+  const std::string dangling = tmp.path() + "/dangling";
+  fs::create_symlink(tmp.path() + "/nowhere", dangling);
+  for (bool log_failed_make : {false, true}) {
+    SCOPED_TRACE(log_failed_make);
+    mounter.not_mounted = {base::NotFound("no such directory")};
+    base::testing::LogCapture log;
+    EXPECT_FALSE(PrepareDeviceMountDir(&host, dangling, log_failed_make).ok());
+    const auto lines = log.Lines();
+    const bool told = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with("Failed to create directory at \"" + dangling + "\". err: ");
+    });
+    EXPECT_EQ(told, log_failed_make);
+  }
 }
 
 }  // namespace

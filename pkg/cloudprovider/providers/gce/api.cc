@@ -8,6 +8,7 @@
 
 #include "base/http/deadline.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "machinery/apis/meta/v1/time.h"
 #include "pkg/cloudprovider/apierror.h"
@@ -41,7 +42,7 @@ base::Result<base::clock::Time> ParseRFC3339(const std::string& s) {
   int frac_end = 0;
   if (std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
                   &tm.tm_sec, &frac_end) != 6) {
-    return base::InvalidArgument(fmt::format("parsing time {:?} as RFC 3339", s));
+    return base::InvalidArgument(fmt::format("parsing time {} as RFC 3339", base::strings::Quote(s)));
   }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
@@ -56,7 +57,7 @@ base::Result<base::clock::Time> ParseRFC3339(const std::string& s) {
     std::from_chars(rest.data() + 4, rest.data() + 6, minutes);
     offset = (hours * 60 + minutes) * 60 * (rest[0] == '-' ? -1 : 1);
   } else {
-    return base::InvalidArgument(fmt::format("parsing time {:?} as RFC 3339", s));
+    return base::InvalidArgument(fmt::format("parsing time {} as RFC 3339", base::strings::Quote(s)));
   }
   return base::clock::Time(std::chrono::seconds(::timegm(&tm) - offset));
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
@@ -222,7 +223,7 @@ base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Sett
     }
     if (!c.token_url.empty()) {
       if (!c.token_url.starts_with("https://")) {
-        return base::InvalidArgument(fmt::format("token-url {:?} is not an https URL", c.token_url));
+        return base::InvalidArgument(fmt::format("token-url {} is not an https URL", base::strings::Quote(c.token_url)));
       }
       api.SetAltToken(c.token_url, c.token_body);
     }
@@ -337,7 +338,7 @@ base::Result<std::vector<Instance>> GCECloud::GetInstancesByNames(const std::vec
   for (const auto& n : wanted) {
     auto it = found.find(n);
     if (it == found.end()) {
-      base::LogError("Failed to retrieve instance: {:?}", n);
+      base::LogError("Failed to retrieve instance: {}", base::strings::Quote(n));
       return InstanceNotFound();
     }
     out.push_back(it->second);
@@ -459,7 +460,7 @@ base::Result<std::vector<api::NodeAddress>> GCECloud::NodeAddresses(const NodeNa
     return std::vector<api::NodeAddress>{{"InternalIP", *internal}, {"ExternalIP", *external}};
   }
   UNICORV_ASSIGN_OR_RETURN(auto in, GetInstanceByName(node));
-  return AddressesOf(*in.raw, fmt::format("node {:?}", node));
+  return AddressesOf(*in.raw, fmt::format("node {}", base::strings::Quote(node)));
 }
 
 base::Result<std::vector<api::NodeAddress>> GCECloud::NodeAddressesByProviderID(const std::string& provider_id) {
@@ -468,10 +469,10 @@ base::Result<std::vector<api::NodeAddress>> GCECloud::NodeAddressesByProviderID(
   auto got = api_->Unmeasured("GET", api_->Base() + Seg(parts[0]) + "/zones/" + Seg(parts[1]) + "/instances/" +
                                          Seg(CanonicalizeInstanceName(parts[2])), "");
   if (!got.ok()) {
-    return base::Status(got.status().code(), fmt::format("error while querying for providerID {:?}: {}", provider_id,
+    return base::Status(got.status().code(), fmt::format("error while querying for providerID {}: {}", base::strings::Quote(provider_id),
                                                          got.status().message()));
   }
-  return AddressesOf(*got, fmt::format("providerID {:?}", provider_id));
+  return AddressesOf(*got, fmt::format("providerID {}", base::strings::Quote(provider_id)));
 }
 
 base::Result<std::string> GCECloud::ExternalID(const NodeName& node) {

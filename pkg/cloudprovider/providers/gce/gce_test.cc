@@ -1782,6 +1782,10 @@ TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->CreateDisk("d1", "", "europe-west1-b", 10, {}).message(), "corvane does not manage zone \"europe-west1-b\"");
   EXPECT_EQ(g->CreateDisk("d1", "pd-fast", "us-central1-b", 10, {}).message(), "invalid GCE disk type \"pd-fast\"");
+  // Quoted with escapes: a bell by its name, a code point that does not
+  // print by its number.
+  EXPECT_EQ(g->CreateDisk("d1", "", "eu\a\u200b", 10, {}).message(), R"(corvane does not manage zone "eu\a\u200b")");
+  EXPECT_EQ(g->CreateDisk("d1", "pd\a\u200b", "us-central1-b", 10, {}).message(), R"(invalid GCE disk type "pd\a\u200b")");
   ASSERT_TRUE(g->CreateDisk("d1", "", "us-central1-b", 10, {{"b", "2"}, {"a", "1"}}).ok());
   auto rec = c.fake->Resource("zones/us-central1-b/disks/d1");
   EXPECT_NE(rec.find(R"(diskTypes/pd-standard")"), std::string::npos) << rec;
