@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "pkg/corvlet/devedaruza/docker_service.h"
 #include "pkg/util/exec/exec.h"
 #include "pkg/util/exec/spawn.h"
+#include "pkg/util/term/term.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 namespace {
@@ -122,10 +122,7 @@ base::Status NsenterExec(const libdocker::CallContext& ctx, const std::string& n
     UNICORV_ASSIGN_OR_RETURN(auto pty, container::StartPty(argv));
     int master = pty.master.get();
     std::thread resizer = container::HandleResizing(resize, [master](container::TerminalSize s) {
-      struct winsize ws {};
-      ws.ws_col = s.Width;
-      ws.ws_row = s.Height;
-      ::ioctl(master, TIOCSWINSZ, &ws);
+      (void)pkg::util::term::SetSize(master, {.Width = s.Width, .Height = s.Height});
     });
     std::jthread in_copy, out_copy;
     if (in) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "base/testing/temp_dir.h"
@@ -106,6 +107,36 @@ TEST(NsenterExec, StreamsExitCodesTerminalAndDeadline) {
                         &code)
                 .message(),
             "exec unavailable - unable to locate nsenter");
+}
+
+// A size the client sends reaches the program's terminal. The input is let
+// through only once the size is set: the second hand-over of the same size
+// is taken only after the first was applied.
+TEST(NsenterExec, TerminalSizesReachTheProgram) {
+  base::testing::TempDir dir;
+  std::string prog = dir.File("nsenter");
+  std::ofstream(prog) << "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n";
+  ::chmod(prog.c_str(), 0755);
+  server::remotecommand::SizeQueue sizes;
+  struct AfterResize final : libdocker::ByteSource {
+    server::remotecommand::SizeQueue* sizes;
+    bool sent = false;
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      if (sent || n < 3) return size_t{0};
+      sent = true;
+      sizes->Push({.Width = 100, .Height = 33});
+      sizes->Push({.Width = 100, .Height = 33});
+      std::memcpy(buf, "go\n", 3);
+      return size_t{3};
+    }
+  } in;
+  in.sizes = &sizes;
+  StringSink out;
+  int code = 0;
+  base::Status st = NsenterExec({}, prog, Container(), {"sh", "-c", "read x; stty size"}, &in, &out, nullptr, true,
+                                &sizes, &code);
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_NE(out.got.find("33 100\r\n"), std::string::npos) << out.got;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "pkg/corvlet/container/terminal.h"
 #include "pkg/corvlet/rkt/container_streams.h"
 #include "pkg/util/exec/spawn.h"
+#include "pkg/util/term/term.h"
 
 namespace unicorv::pkg::corvlet::rkt {
 namespace {
@@ -249,10 +249,7 @@ base::Status ContainerStreams::ExecInContainerWithExit(const container::Containe
   std::thread resizer = container::HandleResizing(resize, [term](container::TerminalSize s) {
     std::lock_guard<std::mutex> l(term->mu);
     if (term->fd < 0) return;
-    struct winsize ws {};
-    ws.ws_col = s.Width;
-    ws.ws_row = s.Height;
-    ::ioctl(term->fd, TIOCSWINSZ, &ws);
+    (void)pkg::util::term::SetSize(term->fd, {.Width = s.Width, .Height = s.Height});
   });
   std::thread in_copy, out_copy;
   if (in) {

@@ -73,6 +73,34 @@ TEST_F(OOMTest, ContainerPasses) {
   EXPECT_EQ(a->ApplyOOMScoreAdjContainer("/docker", -999, 3).code(), base::Code::kNotFound);
 }
 
+// A process adjusted in one pass is not written again when a later pass
+// lists it; a failed list or a failed write asks for another pass.
+TEST_F(OOMTest, ContainerPassesWriteEachProcessOnce) {
+  auto a = NewOOMAdjuster();
+  std::vector<int> applied;
+  int fails_of_2 = 1;
+  a->ApplyOOMScoreAdj = [&](int pid, int) {
+    applied.push_back(pid);
+    if (pid == 2 && fails_of_2-- > 0) return base::PermissionDenied("busy");
+    return base::OkStatus();
+  };
+  int lists = 0;
+  a->pidLister = [&](const std::string&) -> base::Result<std::vector<int>> {
+    if (++lists == 1) return base::Internal("cgroup file unreadable");
+    return std::vector<int>{1, 2};
+  };
+  ASSERT_TRUE(a->ApplyOOMScoreAdjContainer("/docker", -999, 3).ok());
+  EXPECT_EQ(lists, 3) << "a failed list, a failed write, then a pass with nothing left";
+  EXPECT_EQ(applied, (std::vector<int>{1, 2, 2})) << "pid 1 is written once";
+
+  applied.clear();
+  lists = 1;
+  fails_of_2 = 5;
+  EXPECT_EQ(a->ApplyOOMScoreAdjContainer("/docker", -999, 2).message(),
+            "exceeded maxTries, some processes might not have desired OOM score");
+  EXPECT_EQ(applied, (std::vector<int>{1, 2, 2}));
+}
+
 TEST_F(OOMTest, GetPidsReadsTheDevicesHierarchy) {
   fs::create_directories(root_ / "devices" / "docker");
   std::ofstream(root_ / "devices" / "docker" / "cgroup.procs") << "11\n12\n";
