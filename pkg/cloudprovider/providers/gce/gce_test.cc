@@ -1245,6 +1245,51 @@ TEST(GceCloud, InternalLoadBalancerMovesToASharedBackendService) {
   EXPECT_TRUE(c.fake->Names("zones/us-central1-b/instanceGroups").empty());
 }
 
+// The clean-up of earlier settings deletes what the previous backend
+// service names; read back in another shape it names nothing, and nothing
+// is deleted on that reading (a name that is not text would otherwise
+// become a teardown of the empty name).
+TEST(GceCloud, APreviousBackendServiceOfAnotherShapeIsNotTornDown) {
+  const std::string lb = "acccc222233334444555566667777888";
+  struct Case {
+    std::string body;
+    std::string why;
+  };
+  for (const Case& k : std::vector<Case>{
+           {R"({"name":7,"healthChecks":["global/healthChecks/)" + lb + R"("]})", "its name is not text"},
+           {R"({"healthChecks":["global/healthChecks/)" + lb + R"("]})", "its name is not text"},
+           {R"({"name":")" + lb + R"(","healthChecks":[7]})",
+            "backend service: healthChecks holds an entry that is not text"},
+           {R"({"name":")" + lb + R"(","healthChecks":"global/healthChecks/x"})",
+            "backend service: healthChecks is not a list"},
+       }) {
+    SCOPED_TRACE(k.body);
+    Cloud c;
+    auto g = c.Make();
+    ASSERT_TRUE(g);
+    auto svc = LoadBalancerService("web", "cccc2222-3333-4444-5555-666677778888", {80});
+    svc.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "internal";
+    const std::vector<api::Node> nodes{ZonedNode("node-0", "us-central1-b")};
+    ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+    svc.ObjectMeta.Annotations[kBackendShareAnnotation] = "true";
+    c.fake->server().Inject({"GET", "/backendServices/" + lb, 200, k.body, 1});
+    const size_t bs_deletes = c.fake->server().Count("DELETE", "backendServices/");
+    const size_t hc_deletes = c.fake->server().Count("DELETE", "healthChecks/");
+    base::testing::LogCapture log;
+    auto st = g->EnsureLoadBalancer("corvane", svc, nodes);
+    ASSERT_TRUE(st.ok()) << st.status().message();
+    EXPECT_EQ(c.fake->server().Count("DELETE", "backendServices/"), bs_deletes);
+    EXPECT_EQ(c.fake->server().Count("DELETE", "healthChecks/"), hc_deletes);
+    EXPECT_TRUE(log.Has("clearPreviousInternalResources(" + lb +
+                        "): previous backend service not understood, nothing deleted: " + k.why))
+        << ::testing::PrintToString(log.Lines());
+    // The new settings stand: the rule points at the shared backend service.
+    const std::string shared = MakeBackendServiceName(lb, *g->ClusterID(), true, "INTERNAL", "TCP", "None");
+    EXPECT_NE(c.fake->Resource("regions/us-central1/forwardingRules/" + lb).find("backendServices/" + shared),
+              std::string::npos);
+  }
+}
+
 // The service firewall is compared by the networks its ranges name: other
 // order or host bits leave it alone, an extra range makes it be rewritten.
 TEST(GceCloud, ServiceFirewallIsRewrittenOnlyWhenItsNetworksDiffer) {

@@ -60,9 +60,16 @@ int Int(const Value& v, const char* key) {
   return v.HasMember(key) && v[key].IsInt() ? v[key].GetInt() : 0;
 }
 
-// The text list `key` of an answer's record: absent or null is empty; a
-// list of another kind, or an entry that is not text, fails the answer, so
-// a garbled record is never taken for one holding fewer entries.
+std::vector<std::string> StringList(const Value& v, const char* key) {
+  std::vector<std::string> out;
+  if (v.HasMember(key) && v[key].IsArray()) {
+    for (const auto& e : v[key].GetArray()) out.push_back(e.IsString() ? e.GetString() : "");
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::vector<std::string>> TextList(const Value& v, const char* key, std::string_view what) {
   std::vector<std::string> out;
   auto it = v.FindMember(key);
@@ -74,16 +81,6 @@ base::Result<std::vector<std::string>> TextList(const Value& v, const char* key,
   }
   return out;
 }
-
-std::vector<std::string> StringList(const Value& v, const char* key) {
-  std::vector<std::string> out;
-  if (v.HasMember(key) && v[key].IsArray()) {
-    for (const auto& e : v[key].GetArray()) out.push_back(e.IsString() ? e.GetString() : "");
-  }
-  return out;
-}
-
-}  // namespace
 
 bool IsAtLeastMinNodesHealthCheckVersion(const std::string& version) {
   static const auto min = util::version::Version::MustParseGeneric("1.7.2");
