@@ -1167,6 +1167,39 @@ TEST(GceCloud, InstanceGroupOfSeveralPagesIsReadWhole) {
   EXPECT_EQ(c.fake->server().Count("POST", "/removeInstances"), 0u);
 }
 
+// A member listing of another shape fails the pass: a member whose instance
+// is not text names no node, so nobody is removed or added on its reading.
+TEST(GceCloud, InstanceGroupMembersOfAnotherShapeFailThePass) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "cccc2222-3333-4444-5555-666677778888", {80});
+  svc.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "internal";
+  const std::vector<api::Node> nodes{ZonedNode("node-0", "us-central1-b")};
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  const std::string group = MakeInstanceGroupName(*g->ClusterID());
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  for (const Case& k : std::vector<Case>{
+           {R"({"items":[{"instance":7}]})", "a member's instance is not text"},
+           {R"({"items":[{}]})", "a member's instance is not text"},
+           {R"({"items":["zones/us-central1-b/instances/node-0"]})", "a member's instance is not text"},
+           {R"({"items":{"instance":"zones/us-central1-b/instances/node-0"}})", "items is not a list"},
+       }) {
+    SCOPED_TRACE(k.body);
+    c.fake->server().Inject({"POST", "/listInstances", 200, k.body, 1});
+    const size_t changes =
+        c.fake->server().Count("POST", "/removeInstances") + c.fake->server().Count("POST", "/addInstances");
+    auto st = g->UpdateLoadBalancer("corvane", svc, nodes);
+    EXPECT_THAT(st.message(), ::testing::HasSubstr("instance group " + group + " in us-central1-b: " + k.error));
+    EXPECT_EQ(c.fake->server().Count("POST", "/removeInstances") + c.fake->server().Count("POST", "/addInstances"),
+              changes);
+  }
+  EXPECT_TRUE(g->UpdateLoadBalancer("corvane", svc, nodes).ok());
+}
+
 uint64_t Samples(const std::string& request, const std::string& region, const std::string& zone) {
   return Metrics().latency->WithLabelValues({request, region, zone})->Snapshot().count;
 }

@@ -125,8 +125,7 @@ std::string GCECloud::GetBackendServiceLink(const std::string& name) const {
 }
 
 base::Result<LoadBalancer::Found> GCECloud::GetLoadBalancer(const std::string&, const api::Service& service) {
-  auto rule = api_->Get(api_->Base() + project_ + "/regions/" + Seg(region_) + "/forwardingRules/" +
-                        Seg(GetLoadBalancerName(service)));
+  auto rule = GetRegionForwardingRule(GetLoadBalancerName(service), region_);
   if (NotFound(rule.status())) return Found{};
   if (!rule.ok()) return rule.status();
   Found f;
@@ -152,7 +151,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureLoadBalancer(const std::st
   const auto& ns = service.ObjectMeta.Namespace;
   const auto& name = service.ObjectMeta.Name;
   UNICORV_V(4)("EnsureLoadBalancer({}, {}, {}, {}, {}): ensure {} loadbalancer", cluster, ns, name, lb, region_, desired);
-  auto rule = api_->Get(api_->Base() + project_ + "/regions/" + Seg(region_) + "/forwardingRules/" + Seg(lb));
+  auto rule = GetRegionForwardingRule(lb, region_);
   if (!rule.ok() && !NotFound(rule.status())) return rule.status();
   const bool exists = rule.ok();
   if (exists) {
