@@ -1219,6 +1219,66 @@ TEST(AzureCloud, TheManagedPublicIPAddressAndTheListingsFirstPage) {
   EXPECT_EQ(b.fake->server().Count("GET", "/page2"), 0u);
 }
 
+// A listing of another shape is refused rather than searched: a match
+// whose name is not text would name no address (the empty name reads the
+// whole collection), and a "value" of another kind is no empty listing.
+TEST(AzureCloud, APublicIPAddressListingOfAnotherShapeIsRefused) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string listing;
+    std::string error;
+  };
+  for (const Case& k : std::vector<Case>{
+           {R"({"value":{"name":"mine","properties":{"ipAddress":"52.7.7.7"}}})",
+            "azure: the public IP address listing is not a list of addresses"},
+           {R"([{"name":"mine","properties":{"ipAddress":"52.7.7.7"}}])",
+            "azure: the public IP address listing is not a list of addresses"},
+           {R"({"value":[{"name":7,"properties":{"ipAddress":"52.7.7.7"}}]})",
+            "azure: the public IP address holding 52.7.7.7 has a name that is not text"},
+           {R"({"value":[{"properties":{"ipAddress":"52.7.7.7"}}]})",
+            "azure: the public IP address holding 52.7.7.7 has a name that is not text"},
+       }) {
+    SCOPED_TRACE(k.listing);
+    b.fake->server().Inject({"GET", "Microsoft.Network/publicIPAddresses?", 200, k.listing, 1});
+    auto svc = LoadBalancerService("api", "bbbb-2222", {80});
+    svc.Spec.LoadBalancerIP = "52.7.7.7";
+    auto writes = [&] {
+      return b.fake->server().Count("PUT", "publicIPAddresses") + b.fake->server().Count("PUT", "loadBalancers");
+    };
+    const size_t before = writes();
+    EXPECT_EQ(c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")}).status().message(), k.error);
+    EXPECT_EQ(writes(), before);
+  }
+  // Entries of other kinds that hold no such address are passed over.
+  b.fake->Put("Microsoft.Network/publicIPAddresses/mine", R"({"properties":{"ipAddress":"52.7.7.7"}})");
+  b.fake->server().Inject({"GET", "Microsoft.Network/publicIPAddresses?", 200,
+                           R"({"value":[7,{"name":1,"properties":{"ipAddress":1}},)"
+                           R"({"name":"mine","properties":{"ipAddress":"52.7.7.7"}}]})",
+                           1});
+  auto svc = LoadBalancerService("api", "bbbb-2222", {80});
+  svc.Spec.LoadBalancerIP = "52.7.7.7";
+  auto st = c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")});
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  EXPECT_NE(b.fake->Get("Microsoft.Network/loadBalancers/c1").find("publicIPAddresses/mine"), std::string::npos);
+}
+
+// The managed public IP address's record carries its names as JSON text: a
+// quote in the cluster name does not break the record.
+TEST(AzureCloud, TheManagedPublicIPAddressRecordHoldsOddNamesAsText) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  auto svc = LoadBalancerService("web", "aaaa-1111", {80});
+  auto st = c->EnsureLoadBalancer(R"(c"1)", svc, {ReadyNode("node-0", "")});
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  auto pip = ParseJson(b.fake->Get(R"(Microsoft.Network/publicIPAddresses/c%221-aaaaa1111)"));
+  ASSERT_TRUE(pip.IsObject());
+  EXPECT_EQ(JsonStr(pip, "name"), R"(c"1-aaaaa1111)");
+  EXPECT_EQ(JsonStr(pip["tags"], "service"), "default/web");
+}
+
 // Removing a service's public IP address: one already gone (404) counts as
 // deleted, any other refusal is the clean-up's error.
 TEST(AzureCloud, APublicIPAddressAlreadyGoneCountsAsDeleted) {
