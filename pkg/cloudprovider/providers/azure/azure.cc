@@ -241,8 +241,15 @@ base::Result<std::string> Cloud::IPForMachine(const NodeName& node) {
     base::LogError("error: az.getIPForMachine({}), getPrimaryIPConfig({}), err={}", node, *nic_name, err.message());
     return err;
   }
-  const auto* props = Path(*ip, {"properties"});
-  return props ? JsonStr(*props, "privateIPAddress") : "";
+  // An address of another kind is no address: read as empty, the node
+  // would be registered without one.
+  const auto* addr = Path(*ip, {"properties", "privateIPAddress"});
+  if (addr && !addr->IsString() && !addr->IsNull()) {
+    auto err = base::FailedPrecondition(fmt::format("the primary ipconfig's privateIPAddress is not text. nicname={}", *nic_name));
+    base::LogError("error: az.getIPForMachine({}), getPrimaryIPConfig({}), err={}", node, *nic_name, err.message());
+    return err;
+  }
+  return addr && addr->IsString() ? std::string(addr->GetString(), addr->GetStringLength()) : "";
 }
 
 base::Result<std::vector<api::NodeAddress>> Cloud::NodeAddresses(const NodeName& node) {

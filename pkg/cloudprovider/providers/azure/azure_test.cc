@@ -280,6 +280,10 @@ TEST(AzureCloud, AddressLookupLogsTheStepThatFailed) {
               R"({"location":"westus","properties":{"ipConfigurations":[)"
               R"({"name":"a","properties":{"privateIPAddress":"10.240.0.90"}},)"
               R"({"name":"b","properties":{"privateIPAddress":"10.240.0.91"}}]}})");
+  vm("odd-ip", R"({"id":")" + nics + R"(odd-ip-nic"})");
+  b.fake->Put("Microsoft.Network/networkInterfaces/odd-ip-nic",
+              R"({"location":"westus","properties":{"ipConfigurations":[)"
+              R"({"name":"a","properties":{"privateIPAddress":["10.240.0.90"]}}]}})");
   struct Case {
     std::string node, line;
   } cases[] = {
@@ -287,6 +291,8 @@ TEST(AzureCloud, AddressLookupLogsTheStepThatFailed) {
       {"slash", "error: az.getIPForMachine(slash), getLastSegment(" + nics + "), err=resource name was missing"},
       {"no-nic", "error: az.getIPForMachine(no-nic), az.InterfacesClient.Get(rg, no-nic-nic, ), err="},
       {"two-ips", "error: az.getIPForMachine(two-ips), getPrimaryIPConfig(two-ips-nic), err=failed to determine"},
+      {"odd-ip", "error: az.getIPForMachine(odd-ip), getPrimaryIPConfig(odd-ip-nic), err=the primary ipconfig's "
+                 "privateIPAddress is not text. nicname=odd-ip-nic"},
   };
   for (const auto& k : cases) {
     base::testing::LogCapture log;
