@@ -274,7 +274,13 @@ base::Result<std::string> Cloud::InstanceID(const NodeName& node) {
                                 fmt::format("InstanceID({}) abort backoff", node)});
   if (IsHttpCode(vm.status(), 404)) return InstanceNotFound();
   if (!vm.ok()) return vm.status();
-  return JsonStr(vm->body, "id");
+  // An ID of another kind, or none, is no ID: the node would be known by
+  // the empty one.
+  const auto* id = Path(vm->body, {"id"});
+  if (!id || !id->IsString() || id->GetStringLength() == 0) {
+    return base::FailedPrecondition(fmt::format("InstanceID({}): the virtual machine's id is not text", node));
+  }
+  return std::string(id->GetString(), id->GetStringLength());
 }
 
 base::Result<std::string> Cloud::InstanceType(const NodeName& node) {

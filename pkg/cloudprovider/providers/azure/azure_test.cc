@@ -131,6 +131,12 @@ TEST(AzureCloud, NodesAddressesIDsAndZone) {
   EXPECT_EQ(c->InstanceTypeByProviderID("node-1").status().message(), "error splitting providerID");
   EXPECT_EQ(*c->ExternalID("node-1"), *c->InstanceID("node-1"));
   EXPECT_TRUE(base::Is(c->InstanceType("ghost").status(), kInstanceNotFound));
+  // A machine record whose id is no text gives no instance ID.
+  for (const char* id : {R"("id":7,)", R"("id":"",)", ""}) {
+    SCOPED_TRACE(id);
+    b.fake->server().Inject({"GET", "virtualMachines/odd", 200, std::string("{") + id + R"("properties":{}})", 1});
+    EXPECT_EQ(c->InstanceID("odd").status().message(), "InstanceID(odd): the virtual machine's id is not text");
+  }
   EXPECT_EQ(c->AddSSHKeyToAllInstances("user", "key").message(), "not supported");
   EXPECT_EQ(*c->CurrentNodeName("Some-Host.example"), "Some-Host.example");
   // Wrong credentials: no provider.
