@@ -198,8 +198,10 @@ const rapidjson::Value* Primary(const rapidjson::Value* list) {
   if (!list || !list->IsArray() || list->Empty()) return nullptr;
   if (list->Size() == 1) return &(*list)[0];
   for (const auto& e : list->GetArray()) {
-    const auto* props = e.HasMember("properties") ? &e["properties"] : &e;
-    if (props->HasMember("primary") && (*props)["primary"].IsBool() && (*props)["primary"].GetBool()) return &e;
+    // An entry of another kind is passed over: it is marked nothing.
+    const auto* primary = Path(e, {"properties", "primary"});
+    if (!primary) primary = Path(e, {"primary"});
+    if (primary && primary->IsBool() && primary->GetBool()) return &e;
   }
   return nullptr;
 }

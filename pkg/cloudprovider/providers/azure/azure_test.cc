@@ -868,6 +868,41 @@ TEST(AzureCloud, BackendPoolMembershipByPrimaryInterfaceAndAvailabilitySet) {
   EXPECT_EQ(b.fake->server().Count("PUT", "networkInterfaces/node-0-second"), 1u);
 }
 
+// Interface and IP configuration entries of another kind are no primary
+// one: the address lookup and the pool membership fail with their own
+// texts, and no interface is written.
+TEST(AzureCloud, InterfaceEntriesOfAnotherKindAreNoPrimaryOne) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  b.fake->Put("Microsoft.Compute/virtualMachines/odd-nics",
+              R"({"location":"westus","properties":{"networkProfile":{"networkInterfaces":[7,"x",{"properties":3}]},)"
+              R"("storageProfile":{"dataDisks":[]}}})");
+  EXPECT_EQ(c->NodeAddresses("odd-nics").status().message(),
+            "failed to find a primary nic for the vm. vmname=\"odd-nics\"");
+  struct Case {
+    std::string configs, error;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"[7]", "is not a record"},
+           {R"([{"name":"a","properties":7}])", "is not a record"},
+           {R"([7,{"name":"a","properties":{"primary":true,"privateIPAddress":"10.240.0.9"}}])", ""},
+       }) {
+    SCOPED_TRACE(k.configs);
+    b.fake->Put("Microsoft.Network/networkInterfaces/node-0-nic",
+                R"({"location":"westus","properties":{"ipConfigurations":)" + k.configs + "}}");
+    const size_t writes = b.fake->server().Count("PUT", "networkInterfaces/node-0-nic");
+    auto st = c->EnsureLoadBalancer("c1", LoadBalancerService("web", "p1", {80}), {ReadyNode("node-0", "")});
+    if (k.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.status().message();
+      EXPECT_EQ(b.fake->server().Count("PUT", "networkInterfaces/node-0-nic"), writes + 1);
+      continue;
+    }
+    EXPECT_THAT(std::string(st.status().message()), ::testing::HasSubstr(k.error));
+    EXPECT_EQ(b.fake->server().Count("PUT", "networkInterfaces/node-0-nic"), writes);
+  }
+}
+
 // A node whose interface cannot join the pool fails the ensure without
 // holding back the others; one failure reads as its own text, several as a
 // bracketed list.

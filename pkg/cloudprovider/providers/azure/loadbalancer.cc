@@ -521,6 +521,10 @@ base::Status Cloud::EnsureHostInPool(const std::string& service, const NodeName&
       if (!primary && p && p->IsBool() && p->GetBool()) primary = &c;
     }
     if (!primary) return base::NotFound(fmt::format("failed to determine the determine primary ipconfig. nicname={:?}", nic_name));
+    if (!primary->IsObject() || (primary->HasMember("properties") && !(*primary)["properties"].IsObject())) {
+      return base::FailedPrecondition(
+          fmt::format("azure: the primary ipconfig of nic {} is not a record; not written", nic_name));
+    }
     if (!primary->HasMember("properties")) primary->AddMember("properties", Value(rapidjson::kObjectType), r.a());
     auto& props = (*primary)["properties"];
     auto& pools = r.Arr(props, "loadBalancerBackendAddressPools");
