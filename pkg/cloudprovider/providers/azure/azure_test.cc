@@ -1549,6 +1549,13 @@ TEST(AzureCloud, DataDiskEntriesLunsAndALeaseFailure) {
   EXPECT_EQ(*c->GetDiskLun("", "https://x/c.vhd", "node-2"), 3);
   EXPECT_EQ(*c->GetDiskLun("", "/disks/b", "node-2"), 1);
   EXPECT_EQ(c->GetDiskLun("zz", "", "node-2").status().message(), "Cannot find Lun for disk zz");
+  // Entries of another kind hold no LUN and name no disk.
+  b.fake->Put("Microsoft.Compute/virtualMachines/node-3",
+              R"({"location":"westus","properties":{"storageProfile":{"dataDisks":[7,"a",)"
+              R"({"name":"a","lun":0,"vhd":{"uri":"https://x/a.vhd"}}]}}})");
+  EXPECT_EQ(*c->GetNextDiskLun("node-3"), 1);
+  EXPECT_EQ(*c->GetDiskLun("a", "", "node-3"), 0);
+  EXPECT_EQ(c->GetDiskLun("b", "https://x/b.vhd", "node-3").status().message(), "Cannot find Lun for disk b");
   std::string all;
   for (int i = 0; i < 64; ++i) all += fmt::format(R"({}{{"name":"d{}","lun":{}}})", i ? "," : "", i, i);
   b.fake->Put("Microsoft.Compute/virtualMachines/node-2",
