@@ -1386,6 +1386,29 @@ TEST(GceCloud, ServiceFirewallPortsAreComparedWithTheirCount) {
   EXPECT_NE(c.fake->Resource("global/firewalls/" + name).find(R"("ports":["53","53"])"), std::string::npos);
 }
 
+// A service firewall whose allowed entry is of another kind than a record
+// allows nothing the service needs: it is rewritten, not read as a record.
+TEST(GceCloud, ServiceFirewallWithAnAllowedEntryOfAnotherKindIsRewritten) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "u-allowed", {80});
+  const std::vector<api::Node> nodes{ReadyNode("node-0", "")};
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  const std::string name = "cvz-fw-" + GetLoadBalancerName(svc);
+  std::string fw = c.fake->Resource("global/firewalls/" + name);
+  const size_t at = fw.find(R"("allowed":[)");
+  ASSERT_NE(at, std::string::npos) << fw;
+  fw.replace(at, fw.find(']', fw.find(']', at) + 1) - at + 1, R"("allowed":[7])");
+  c.fake->Put("global/firewalls", name, fw);
+  const size_t writes = c.fake->server().Count("PUT", "global/firewalls/");
+  auto st = g->EnsureLoadBalancer("corvane", svc, nodes);
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes + 1);
+  EXPECT_NE(c.fake->Resource("global/firewalls/" + name).find(R"("ports":["80"])"), std::string::npos)
+      << c.fake->Resource("global/firewalls/" + name);
+}
+
 // A new target pool is read back once made; a pool that cannot be read
 // back fails the pass, which the next one repeats.
 TEST(GceCloud, ATargetPoolThatCannotBeReadBackFailsThePass) {

@@ -57,12 +57,13 @@ Json HealthCheckObject(const std::string& name, const std::string& path, int por
 }
 
 int Int(const Value& v, const char* key) {
-  return v.HasMember(key) && v[key].IsInt() ? v[key].GetInt() : 0;
+  return v.IsObject() && v.HasMember(key) && v[key].IsInt() ? v[key].GetInt() : 0;
 }
 
 std::vector<std::string> StringList(const Value& v, const char* key) {
   std::vector<std::string> out;
-  if (v.HasMember(key) && v[key].IsArray()) {
+  // An allowed entry of another kind than a record lists nothing.
+  if (v.IsObject() && v.HasMember(key) && v[key].IsArray()) {
     for (const auto& e : v[key].GetArray()) out.push_back(e.IsString() ? e.GetString() : "");
   }
   return out;
