@@ -326,6 +326,45 @@ namespace {
 std::string MapNodeNameToRouteName(const NodeName& node) { return node; }
 NodeName MapRouteNameToNodeName(const std::string& route) { return route; }
 
+// The records of a route table and of one route; the values go in as JSON
+// strings, so an address the cloud reported cannot add fields of its own.
+std::string RouteTableRecord(const std::string& name, const std::string& location) {
+  rapidjson::Document d(rapidjson::kObjectType);
+  auto& a = d.GetAllocator();
+  d.AddMember("name", rapidjson::Value(name.c_str(), a), a);
+  d.AddMember("location", rapidjson::Value(location.c_str(), a), a);
+  d.AddMember("properties", rapidjson::Value(rapidjson::kObjectType), a);
+  return JsonText(d);
+}
+std::string RouteRecord(const std::string& name, const std::string& cidr, const std::string& ip) {
+  rapidjson::Document d(rapidjson::kObjectType);
+  auto& a = d.GetAllocator();
+  rapidjson::Value props(rapidjson::kObjectType);
+  props.AddMember("addressPrefix", rapidjson::Value(cidr.c_str(), a), a);
+  props.AddMember("nextHopType", "VirtualAppliance", a);
+  props.AddMember("nextHopIpAddress", rapidjson::Value(ip.c_str(), a), a);
+  d.AddMember("name", rapidjson::Value(name.c_str(), a), a);
+  d.AddMember("properties", props, a);
+  return JsonText(d);
+}
+
+// A route as the table lists it. One of another shape fails the listing:
+// read with the empty name it would stand for a route of no node, which
+// the route controller would delete by that name.
+base::Result<Route> RouteOf(const rapidjson::Value& r) {
+  const auto* name = Path(r, {"name"});
+  if (!name || !name->IsString() || name->GetStringLength() == 0) {
+    return base::FailedPrecondition("azure: route table lists a route whose name is not text");
+  }
+  const std::string n(name->GetString(), name->GetStringLength());
+  const auto* props = Path(r, {"properties"});
+  const auto* prefix = Path(r, {"properties", "addressPrefix"});
+  if ((props && !props->IsObject() && !props->IsNull()) || (prefix && !prefix->IsString() && !prefix->IsNull())) {
+    return base::FailedPrecondition(fmt::format("azure: route table lists route {} whose addressPrefix is not text", n));
+  }
+  return Route{n, MapRouteNameToNodeName(n), prefix && prefix->IsString() ? prefix->GetString() : "", false};
+}
+
 }  // namespace
 
 base::Result<std::vector<Route>> Cloud::ListRoutes(const std::string& cluster) {
@@ -334,11 +373,14 @@ base::Result<std::vector<Route>> Cloud::ListRoutes(const std::string& cluster) {
   if (IsHttpCode(table.status(), 404)) return std::vector<Route>{};
   if (!table.ok()) return table.status();
   std::vector<Route> out;
-  if (const auto* routes = Path(table->body, {"properties", "routes"}); routes && routes->IsArray()) {
+  const auto* routes = Path(table->body, {"properties", "routes"});
+  if (routes && !routes->IsArray() && !routes->IsNull()) {
+    return base::FailedPrecondition("azure: route table's routes is not a list");
+  }
+  if (routes && routes->IsArray()) {
     for (const auto& r : routes->GetArray()) {
-      const auto* p = Path(r, {"properties"});
-      const std::string name = JsonStr(r, "name");
-      out.push_back({name, MapRouteNameToNodeName(name), p ? JsonStr(*p, "addressPrefix") : "", false});
+      UNICORV_ASSIGN_OR_RETURN(auto route, RouteOf(r));
+      out.push_back(std::move(route));
       UNICORV_V(10)("list: * instance={:?}, cidr={:?}", out.back().TargetNode, out.back().DestinationCIDR);
     }
   }
@@ -361,8 +403,7 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
       UNICORV_V(3)("create: creating routetable. routeTableName={:?}", cfg_.RouteTableName);
       const std::string t = fmt::format("routeTableName={:?}", cfg_.RouteTableName);
       UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table,
-                                          fmt::format(R"({{"name":"{}","location":"{}","properties":{{}}}})",
-                                                      cfg_.RouteTableName, cfg_.Location),
+                                          RouteTableRecord(cfg_.RouteTableName, cfg_.Location),
                                           "",
                                           {"create backing off: creating routetable. " + t,
                                            "create abort backoff: creating routetable. " + t})
@@ -383,9 +424,7 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
   const std::string r = fmt::format("instance={:?} cidr={:?}", route.TargetNode, route.DestinationCIDR);
   const std::string route_name = MapNodeNameToRouteName(route.TargetNode);
   UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table + "/routes/" + base::strings::PathSegmentEscape(route_name),
-                                      fmt::format(R"({{"name":"{}","properties":{{"addressPrefix":"{}","nextHopType":)"
-                                                  R"("VirtualAppliance","nextHopIpAddress":"{}"}}}})",
-                                                  route_name, route.DestinationCIDR, ip),
+                                      RouteRecord(route_name, route.DestinationCIDR, ip),
                                       "", {"create backing off: creating route: " + r, "create abort backoff: creating route: " + r})
                               .status());
   UNICORV_V(2)("create: route created. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,

@@ -435,6 +435,56 @@ TEST(AzureCloud, OnlySuccessIsSuccessAndRetriesEndWithTheLastError) {
   EXPECT_GE(count("backoff: failure, will retry, HTTP response="), 1);
 }
 
+// The route record carries the node's address as text: an address the
+// cloud reported with a quote in it adds no field to the route.
+TEST(AzureCloud, ARouteRecordHoldsTheNodesAddressAsText) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  const std::string odd = R"(10.240.0.5","nextHopType":"Internet)";
+  rapidjson::Document nic(rapidjson::kObjectType);
+  nic.Parse(R"({"location":"westus","properties":{"ipConfigurations":[{"name":"a","properties":{}}]}})");
+  auto& a = nic.GetAllocator();
+  nic["properties"]["ipConfigurations"][0]["properties"].AddMember("privateIPAddress", rapidjson::Value(odd.c_str(), a), a);
+  b.fake->Put("Microsoft.Network/networkInterfaces/node-1-nic", JsonText(nic));
+  ASSERT_TRUE(c->CreateRoute("c1", "", {"", "node-1", "10.244.1.0/24", false}).ok());
+  auto route = ParseJson(b.fake->Get("Microsoft.Network/routeTables/routes/routes/node-1"));
+  ASSERT_TRUE(route.IsObject());
+  EXPECT_EQ(JsonStr(route["properties"], "nextHopType"), "VirtualAppliance");
+  EXPECT_EQ(JsonStr(route["properties"], "nextHopIpAddress"), odd);
+}
+
+// A route table listing of another shape fails whole: a route read with
+// the empty name would stand for a route of no node.
+TEST(AzureCloud, ARouteListingOfAnotherShapeFails) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string table, error;
+  };
+  for (const Case& k : std::vector<Case>{
+           {R"({"properties":{"routes":{"name":"node-1"}}})", "azure: route table's routes is not a list"},
+           {R"({"properties":{"routes":[{"name":7}]}})", "azure: route table lists a route whose name is not text"},
+           {R"({"properties":{"routes":[7]}})", "azure: route table lists a route whose name is not text"},
+           {R"({"properties":{"routes":[{"name":"node-1","properties":{"addressPrefix":7}}]}})",
+            "azure: route table lists route node-1 whose addressPrefix is not text"},
+       }) {
+    SCOPED_TRACE(k.table);
+    b.fake->server().Inject({"GET", "/routeTables/routes", 200, k.table, 1});
+    EXPECT_EQ(c->ListRoutes("c1").status().message(), k.error);
+  }
+  b.fake->server().Inject({"GET", "/routeTables/routes", 200,
+                           R"({"properties":{"routes":[{"name":"node-1","properties":{"addressPrefix":"10.244.1.0/24"}},)"
+                           R"({"name":"node-2"}]}})",
+                           1});
+  auto listed = c->ListRoutes("c1");
+  ASSERT_TRUE(listed.ok()) << listed.status().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].DestinationCIDR, "10.244.1.0/24");
+  EXPECT_EQ((*listed)[1].TargetNode, "node-2");
+}
+
 // A jitter of 0 or less lengthens no wait: two failed tries wait 5 s and
 // 7.5 s, never less.
 TEST(AzureCloud, ANegativeJitterWaitsTheScheduleAsItIs) {
