@@ -199,8 +199,10 @@ const rapidjson::Value* Primary(const rapidjson::Value* list) {
   if (!list || !list->IsArray() || list->Empty()) return nullptr;
   if (list->Size() == 1) return &(*list)[0];
   for (const auto& e : list->GetArray()) {
-    const auto* props = e.HasMember("properties") ? &e["properties"] : &e;
-    if (props->HasMember("primary") && (*props)["primary"].IsBool() && (*props)["primary"].GetBool()) return &e;
+    // An entry of another kind is passed over: it is marked nothing.
+    const auto* primary = Path(e, {"properties", "primary"});
+    if (!primary) primary = Path(e, {"primary"});
+    if (primary && primary->IsBool() && primary->GetBool()) return &e;
   }
   return nullptr;
 }
@@ -242,8 +244,15 @@ base::Result<std::string> Cloud::IPForMachine(const NodeName& node) {
     base::LogError("error: az.getIPForMachine({}), getPrimaryIPConfig({}), err={}", node, *nic_name, err.message());
     return err;
   }
-  const auto* props = Path(*ip, {"properties"});
-  return props ? JsonStr(*props, "privateIPAddress") : "";
+  // An address of another kind is no address: read as empty, the node
+  // would be registered without one.
+  const auto* addr = Path(*ip, {"properties", "privateIPAddress"});
+  if (addr && !addr->IsString() && !addr->IsNull()) {
+    auto err = base::FailedPrecondition(fmt::format("the primary ipconfig's privateIPAddress is not text. nicname={}", *nic_name));
+    base::LogError("error: az.getIPForMachine({}), getPrimaryIPConfig({}), err={}", node, *nic_name, err.message());
+    return err;
+  }
+  return addr && addr->IsString() ? std::string(addr->GetString(), addr->GetStringLength()) : "";
 }
 
 base::Result<std::vector<api::NodeAddress>> Cloud::NodeAddresses(const NodeName& node) {
@@ -268,7 +277,13 @@ base::Result<std::string> Cloud::InstanceID(const NodeName& node) {
                                 fmt::format("InstanceID({}) abort backoff", node)});
   if (IsHttpCode(vm.status(), 404)) return InstanceNotFound();
   if (!vm.ok()) return vm.status();
-  return JsonStr(vm->body, "id");
+  // An ID of another kind, or none, is no ID: the node would be known by
+  // the empty one.
+  const auto* id = Path(vm->body, {"id"});
+  if (!id || !id->IsString() || id->GetStringLength() == 0) {
+    return base::FailedPrecondition(fmt::format("InstanceID({}): the virtual machine's id is not text", node));
+  }
+  return std::string(id->GetString(), id->GetStringLength());
 }
 
 base::Result<std::string> Cloud::InstanceType(const NodeName& node) {
@@ -312,6 +327,45 @@ namespace {
 std::string MapNodeNameToRouteName(const NodeName& node) { return node; }
 NodeName MapRouteNameToNodeName(const std::string& route) { return route; }
 
+// The records of a route table and of one route; the values go in as JSON
+// strings, so an address the cloud reported cannot add fields of its own.
+std::string RouteTableRecord(const std::string& name, const std::string& location) {
+  rapidjson::Document d(rapidjson::kObjectType);
+  auto& a = d.GetAllocator();
+  d.AddMember("name", rapidjson::Value(name.c_str(), a), a);
+  d.AddMember("location", rapidjson::Value(location.c_str(), a), a);
+  d.AddMember("properties", rapidjson::Value(rapidjson::kObjectType), a);
+  return JsonText(d);
+}
+std::string RouteRecord(const std::string& name, const std::string& cidr, const std::string& ip) {
+  rapidjson::Document d(rapidjson::kObjectType);
+  auto& a = d.GetAllocator();
+  rapidjson::Value props(rapidjson::kObjectType);
+  props.AddMember("addressPrefix", rapidjson::Value(cidr.c_str(), a), a);
+  props.AddMember("nextHopType", "VirtualAppliance", a);
+  props.AddMember("nextHopIpAddress", rapidjson::Value(ip.c_str(), a), a);
+  d.AddMember("name", rapidjson::Value(name.c_str(), a), a);
+  d.AddMember("properties", props, a);
+  return JsonText(d);
+}
+
+// A route as the table lists it. One of another shape fails the listing:
+// read with the empty name it would stand for a route of no node, which
+// the route controller would delete by that name.
+base::Result<Route> RouteOf(const rapidjson::Value& r) {
+  const auto* name = Path(r, {"name"});
+  if (!name || !name->IsString() || name->GetStringLength() == 0) {
+    return base::FailedPrecondition("azure: route table lists a route whose name is not text");
+  }
+  const std::string n(name->GetString(), name->GetStringLength());
+  const auto* props = Path(r, {"properties"});
+  const auto* prefix = Path(r, {"properties", "addressPrefix"});
+  if ((props && !props->IsObject() && !props->IsNull()) || (prefix && !prefix->IsString() && !prefix->IsNull())) {
+    return base::FailedPrecondition(fmt::format("azure: route table lists route {} whose addressPrefix is not text", n));
+  }
+  return Route{n, MapRouteNameToNodeName(n), prefix && prefix->IsString() ? prefix->GetString() : "", false};
+}
+
 }  // namespace
 
 base::Result<std::vector<Route>> Cloud::ListRoutes(const std::string& cluster) {
@@ -320,11 +374,14 @@ base::Result<std::vector<Route>> Cloud::ListRoutes(const std::string& cluster) {
   if (IsHttpCode(table.status(), 404)) return std::vector<Route>{};
   if (!table.ok()) return table.status();
   std::vector<Route> out;
-  if (const auto* routes = Path(table->body, {"properties", "routes"}); routes && routes->IsArray()) {
+  const auto* routes = Path(table->body, {"properties", "routes"});
+  if (routes && !routes->IsArray() && !routes->IsNull()) {
+    return base::FailedPrecondition("azure: route table's routes is not a list");
+  }
+  if (routes && routes->IsArray()) {
     for (const auto& r : routes->GetArray()) {
-      const auto* p = Path(r, {"properties"});
-      const std::string name = JsonStr(r, "name");
-      out.push_back({name, MapRouteNameToNodeName(name), p ? JsonStr(*p, "addressPrefix") : "", false});
+      UNICORV_ASSIGN_OR_RETURN(auto route, RouteOf(r));
+      out.push_back(std::move(route));
       UNICORV_V(10)("list: * instance={}, cidr={}", base::strings::Quote(out.back().TargetNode), base::strings::Quote(out.back().DestinationCIDR));
     }
   }
@@ -347,8 +404,7 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
       UNICORV_V(3)("create: creating routetable. routeTableName={}", base::strings::Quote(cfg_.RouteTableName));
       const std::string t = fmt::format("routeTableName={}", base::strings::Quote(cfg_.RouteTableName));
       UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table,
-                                          fmt::format(R"({{"name":"{}","location":"{}","properties":{{}}}})",
-                                                      cfg_.RouteTableName, cfg_.Location),
+                                          RouteTableRecord(cfg_.RouteTableName, cfg_.Location),
                                           "",
                                           {"create backing off: creating routetable. " + t,
                                            "create abort backoff: creating routetable. " + t})
@@ -369,9 +425,7 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
   const std::string r = fmt::format("instance={} cidr={}", base::strings::Quote(route.TargetNode), base::strings::Quote(route.DestinationCIDR));
   const std::string route_name = MapNodeNameToRouteName(route.TargetNode);
   UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table + "/routes/" + base::strings::PathSegmentEscape(route_name),
-                                      fmt::format(R"({{"name":"{}","properties":{{"addressPrefix":"{}","nextHopType":)"
-                                                  R"("VirtualAppliance","nextHopIpAddress":"{}"}}}})",
-                                                  route_name, route.DestinationCIDR, ip),
+                                      RouteRecord(route_name, route.DestinationCIDR, ip),
                                       "", {"create backing off: creating route: " + r, "create abort backoff: creating route: " + r})
                               .status());
   UNICORV_V(2)("create: route created. clusterName={} instance={} cidr={}", base::strings::Quote(cluster), base::strings::Quote(route.TargetNode),

@@ -131,6 +131,12 @@ TEST(AzureCloud, NodesAddressesIDsAndZone) {
   EXPECT_EQ(c->InstanceTypeByProviderID("node-1").status().message(), "error splitting providerID");
   EXPECT_EQ(*c->ExternalID("node-1"), *c->InstanceID("node-1"));
   EXPECT_TRUE(base::Is(c->InstanceType("ghost").status(), kInstanceNotFound));
+  // A machine record whose id is no text gives no instance ID.
+  for (const char* id : {R"("id":7,)", R"("id":"",)", ""}) {
+    SCOPED_TRACE(id);
+    b.fake->server().Inject({"GET", "virtualMachines/odd", 200, std::string("{") + id + R"("properties":{}})", 1});
+    EXPECT_EQ(c->InstanceID("odd").status().message(), "InstanceID(odd): the virtual machine's id is not text");
+  }
   EXPECT_EQ(c->AddSSHKeyToAllInstances("user", "key").message(), "not supported");
   EXPECT_EQ(*c->CurrentNodeName("Some-Host.example"), "Some-Host.example");
   // Wrong credentials: no provider.
@@ -280,6 +286,10 @@ TEST(AzureCloud, AddressLookupLogsTheStepThatFailed) {
               R"({"location":"westus","properties":{"ipConfigurations":[)"
               R"({"name":"a","properties":{"privateIPAddress":"10.240.0.90"}},)"
               R"({"name":"b","properties":{"privateIPAddress":"10.240.0.91"}}]}})");
+  vm("odd-ip", R"({"id":")" + nics + R"(odd-ip-nic"})");
+  b.fake->Put("Microsoft.Network/networkInterfaces/odd-ip-nic",
+              R"({"location":"westus","properties":{"ipConfigurations":[)"
+              R"({"name":"a","properties":{"privateIPAddress":["10.240.0.90"]}}]}})");
   struct Case {
     std::string node, line;
   } cases[] = {
@@ -287,6 +297,8 @@ TEST(AzureCloud, AddressLookupLogsTheStepThatFailed) {
       {"slash", "error: az.getIPForMachine(slash), getLastSegment(" + nics + "), err=resource name was missing"},
       {"no-nic", "error: az.getIPForMachine(no-nic), az.InterfacesClient.Get(rg, no-nic-nic, ), err="},
       {"two-ips", "error: az.getIPForMachine(two-ips), getPrimaryIPConfig(two-ips-nic), err=failed to determine"},
+      {"odd-ip", "error: az.getIPForMachine(odd-ip), getPrimaryIPConfig(odd-ip-nic), err=the primary ipconfig's "
+                 "privateIPAddress is not text. nicname=odd-ip-nic"},
   };
   for (const auto& k : cases) {
     base::testing::LogCapture log;
@@ -421,6 +433,56 @@ TEST(AzureCloud, OnlySuccessIsSuccessAndRetriesEndWithTheLastError) {
   EXPECT_EQ(count("backoff: failure, will retry,err="), 2);
   EXPECT_TRUE(log.Has("backoff: success"));
   EXPECT_GE(count("backoff: failure, will retry, HTTP response="), 1);
+}
+
+// The route record carries the node's address as text: an address the
+// cloud reported with a quote in it adds no field to the route.
+TEST(AzureCloud, ARouteRecordHoldsTheNodesAddressAsText) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  const std::string odd = R"(10.240.0.5","nextHopType":"Internet)";
+  rapidjson::Document nic(rapidjson::kObjectType);
+  nic.Parse(R"({"location":"westus","properties":{"ipConfigurations":[{"name":"a","properties":{}}]}})");
+  auto& a = nic.GetAllocator();
+  nic["properties"]["ipConfigurations"][0]["properties"].AddMember("privateIPAddress", rapidjson::Value(odd.c_str(), a), a);
+  b.fake->Put("Microsoft.Network/networkInterfaces/node-1-nic", JsonText(nic));
+  ASSERT_TRUE(c->CreateRoute("c1", "", {"", "node-1", "10.244.1.0/24", false}).ok());
+  auto route = ParseJson(b.fake->Get("Microsoft.Network/routeTables/routes/routes/node-1"));
+  ASSERT_TRUE(route.IsObject());
+  EXPECT_EQ(JsonStr(route["properties"], "nextHopType"), "VirtualAppliance");
+  EXPECT_EQ(JsonStr(route["properties"], "nextHopIpAddress"), odd);
+}
+
+// A route table listing of another shape fails whole: a route read with
+// the empty name would stand for a route of no node.
+TEST(AzureCloud, ARouteListingOfAnotherShapeFails) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string table, error;
+  };
+  for (const Case& k : std::vector<Case>{
+           {R"({"properties":{"routes":{"name":"node-1"}}})", "azure: route table's routes is not a list"},
+           {R"({"properties":{"routes":[{"name":7}]}})", "azure: route table lists a route whose name is not text"},
+           {R"({"properties":{"routes":[7]}})", "azure: route table lists a route whose name is not text"},
+           {R"({"properties":{"routes":[{"name":"node-1","properties":{"addressPrefix":7}}]}})",
+            "azure: route table lists route node-1 whose addressPrefix is not text"},
+       }) {
+    SCOPED_TRACE(k.table);
+    b.fake->server().Inject({"GET", "/routeTables/routes", 200, k.table, 1});
+    EXPECT_EQ(c->ListRoutes("c1").status().message(), k.error);
+  }
+  b.fake->server().Inject({"GET", "/routeTables/routes", 200,
+                           R"({"properties":{"routes":[{"name":"node-1","properties":{"addressPrefix":"10.244.1.0/24"}},)"
+                           R"({"name":"node-2"}]}})",
+                           1});
+  auto listed = c->ListRoutes("c1");
+  ASSERT_TRUE(listed.ok()) << listed.status().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].DestinationCIDR, "10.244.1.0/24");
+  EXPECT_EQ((*listed)[1].TargetNode, "node-2");
 }
 
 // A jitter of 0 or less lengthens no wait: two failed tries wait 5 s and
@@ -856,6 +918,41 @@ TEST(AzureCloud, BackendPoolMembershipByPrimaryInterfaceAndAvailabilitySet) {
   EXPECT_EQ(b.fake->server().Count("PUT", "networkInterfaces/node-0-second"), 1u);
 }
 
+// Interface and IP configuration entries of another kind are no primary
+// one: the address lookup and the pool membership fail with their own
+// texts, and no interface is written.
+TEST(AzureCloud, InterfaceEntriesOfAnotherKindAreNoPrimaryOne) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  b.fake->Put("Microsoft.Compute/virtualMachines/odd-nics",
+              R"({"location":"westus","properties":{"networkProfile":{"networkInterfaces":[7,"x",{"properties":3}]},)"
+              R"("storageProfile":{"dataDisks":[]}}})");
+  EXPECT_EQ(c->NodeAddresses("odd-nics").status().message(),
+            "failed to find a primary nic for the vm. vmname=\"odd-nics\"");
+  struct Case {
+    std::string configs, error;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"[7]", "is not a record"},
+           {R"([{"name":"a","properties":7}])", "is not a record"},
+           {R"([7,{"name":"a","properties":{"primary":true,"privateIPAddress":"10.240.0.9"}}])", ""},
+       }) {
+    SCOPED_TRACE(k.configs);
+    b.fake->Put("Microsoft.Network/networkInterfaces/node-0-nic",
+                R"({"location":"westus","properties":{"ipConfigurations":)" + k.configs + "}}");
+    const size_t writes = b.fake->server().Count("PUT", "networkInterfaces/node-0-nic");
+    auto st = c->EnsureLoadBalancer("c1", LoadBalancerService("web", "p1", {80}), {ReadyNode("node-0", "")});
+    if (k.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.status().message();
+      EXPECT_EQ(b.fake->server().Count("PUT", "networkInterfaces/node-0-nic"), writes + 1);
+      continue;
+    }
+    EXPECT_THAT(std::string(st.status().message()), ::testing::HasSubstr(k.error));
+    EXPECT_EQ(b.fake->server().Count("PUT", "networkInterfaces/node-0-nic"), writes);
+  }
+}
+
 // A node whose interface cannot join the pool fails the ensure without
 // holding back the others; one failure reads as its own text, several as a
 // bracketed list.
@@ -1219,6 +1316,66 @@ TEST(AzureCloud, TheManagedPublicIPAddressAndTheListingsFirstPage) {
   EXPECT_EQ(b.fake->server().Count("GET", "/page2"), 0u);
 }
 
+// A listing of another shape is refused rather than searched: a match
+// whose name is not text would name no address (the empty name reads the
+// whole collection), and a "value" of another kind is no empty listing.
+TEST(AzureCloud, APublicIPAddressListingOfAnotherShapeIsRefused) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string listing;
+    std::string error;
+  };
+  for (const Case& k : std::vector<Case>{
+           {R"({"value":{"name":"mine","properties":{"ipAddress":"52.7.7.7"}}})",
+            "azure: the public IP address listing is not a list of addresses"},
+           {R"([{"name":"mine","properties":{"ipAddress":"52.7.7.7"}}])",
+            "azure: the public IP address listing is not a list of addresses"},
+           {R"({"value":[{"name":7,"properties":{"ipAddress":"52.7.7.7"}}]})",
+            "azure: the public IP address holding 52.7.7.7 has a name that is not text"},
+           {R"({"value":[{"properties":{"ipAddress":"52.7.7.7"}}]})",
+            "azure: the public IP address holding 52.7.7.7 has a name that is not text"},
+       }) {
+    SCOPED_TRACE(k.listing);
+    b.fake->server().Inject({"GET", "Microsoft.Network/publicIPAddresses?", 200, k.listing, 1});
+    auto svc = LoadBalancerService("api", "bbbb-2222", {80});
+    svc.Spec.LoadBalancerIP = "52.7.7.7";
+    auto writes = [&] {
+      return b.fake->server().Count("PUT", "publicIPAddresses") + b.fake->server().Count("PUT", "loadBalancers");
+    };
+    const size_t before = writes();
+    EXPECT_EQ(c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")}).status().message(), k.error);
+    EXPECT_EQ(writes(), before);
+  }
+  // Entries of other kinds that hold no such address are passed over.
+  b.fake->Put("Microsoft.Network/publicIPAddresses/mine", R"({"properties":{"ipAddress":"52.7.7.7"}})");
+  b.fake->server().Inject({"GET", "Microsoft.Network/publicIPAddresses?", 200,
+                           R"({"value":[7,{"name":1,"properties":{"ipAddress":1}},)"
+                           R"({"name":"mine","properties":{"ipAddress":"52.7.7.7"}}]})",
+                           1});
+  auto svc = LoadBalancerService("api", "bbbb-2222", {80});
+  svc.Spec.LoadBalancerIP = "52.7.7.7";
+  auto st = c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")});
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  EXPECT_NE(b.fake->Get("Microsoft.Network/loadBalancers/c1").find("publicIPAddresses/mine"), std::string::npos);
+}
+
+// The managed public IP address's record carries its names as JSON text: a
+// quote in the cluster name does not break the record.
+TEST(AzureCloud, TheManagedPublicIPAddressRecordHoldsOddNamesAsText) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  auto svc = LoadBalancerService("web", "aaaa-1111", {80});
+  auto st = c->EnsureLoadBalancer(R"(c"1)", svc, {ReadyNode("node-0", "")});
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  auto pip = ParseJson(b.fake->Get(R"(Microsoft.Network/publicIPAddresses/c%221-aaaaa1111)"));
+  ASSERT_TRUE(pip.IsObject());
+  EXPECT_EQ(JsonStr(pip, "name"), R"(c"1-aaaaa1111)");
+  EXPECT_EQ(JsonStr(pip["tags"], "service"), "default/web");
+}
+
 // Removing a service's public IP address: one already gone (404) counts as
 // deleted, any other refusal is the clean-up's error.
 TEST(AzureCloud, APublicIPAddressAlreadyGoneCountsAsDeleted) {
@@ -1442,6 +1599,13 @@ TEST(AzureCloud, DataDiskEntriesLunsAndALeaseFailure) {
   EXPECT_EQ(*c->GetDiskLun("", "https://x/c.vhd", "node-2"), 3);
   EXPECT_EQ(*c->GetDiskLun("", "/disks/b", "node-2"), 1);
   EXPECT_EQ(c->GetDiskLun("zz", "", "node-2").status().message(), "Cannot find Lun for disk zz");
+  // Entries of another kind hold no LUN and name no disk.
+  b.fake->Put("Microsoft.Compute/virtualMachines/node-3",
+              R"({"location":"westus","properties":{"storageProfile":{"dataDisks":[7,"a",)"
+              R"({"name":"a","lun":0,"vhd":{"uri":"https://x/a.vhd"}}]}}})");
+  EXPECT_EQ(*c->GetNextDiskLun("node-3"), 1);
+  EXPECT_EQ(*c->GetDiskLun("a", "", "node-3"), 0);
+  EXPECT_EQ(c->GetDiskLun("b", "https://x/b.vhd", "node-3").status().message(), "Cannot find Lun for disk b");
   std::string all;
   for (int i = 0; i < 64; ++i) all += fmt::format(R"({}{{"name":"d{}","lun":{}}})", i ? "," : "", i, i);
   b.fake->Put("Microsoft.Compute/virtualMachines/node-2",

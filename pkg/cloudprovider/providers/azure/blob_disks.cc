@@ -37,8 +37,18 @@ std::vector<std::string> ProcessArgs() {
   return out;
 }
 
+// The values go in as JSON strings: a storage class's SKU text cannot add
+// fields (another tag, say) to the account.
 std::string AccountBody(const std::string& sku, const std::string& location) {
-  return fmt::format(R"({{"sku":{{"name":"{}"}},"location":"{}","tags":{{"created-by":"azure-dd"}}}})", sku, location);
+  rapidjson::Document d(rapidjson::kObjectType);
+  auto& a = d.GetAllocator();
+  rapidjson::Value s(rapidjson::kObjectType), tags(rapidjson::kObjectType);
+  s.AddMember("name", rapidjson::Value(sku.c_str(), a), a);
+  tags.AddMember("created-by", "azure-dd", a);
+  d.AddMember("sku", s, a);
+  d.AddMember("location", rapidjson::Value(location.c_str(), a), a);
+  d.AddMember("tags", tags, a);
+  return JsonText(d);
 }
 
 }  // namespace

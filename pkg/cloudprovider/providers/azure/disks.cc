@@ -56,6 +56,7 @@ namespace {
 // matches only an entry that carries a LUN as well: one without names no
 // attached disk.
 bool Matches(const Value& d, const std::string& name, const std::string& uri) {
+  if (!d.IsObject()) return false;  // an entry of another kind is no disk
   if (!name.empty() && d.HasMember("lun") && JsonStr(d, "name") == name) return true;
   if (uri.empty()) return false;
   const Value* vhd = Path(d, {"vhd"});
@@ -188,7 +189,7 @@ base::Result<int> Cloud::GetNextDiskLun(const NodeName& node) {
   std::vector<bool> used(64, false);
   if (const Value* disks = DataDisks(vm)) {
     for (const auto& d : disks->GetArray()) {
-      if (d.HasMember("lun") && d["lun"].IsInt() && d["lun"].GetInt() >= 0 && d["lun"].GetInt() < 64) used[d["lun"].GetInt()] = true;
+      if (d.IsObject() && d.HasMember("lun") && d["lun"].IsInt() && d["lun"].GetInt() >= 0 && d["lun"].GetInt() < 64) used[d["lun"].GetInt()] = true;
     }
   }
   for (int i = 0; i < 64; ++i) {

@@ -46,6 +46,21 @@ std::string AvailabilitySetID(const Cloud& c, const std::string& name) {
   return c.ResourceID("Microsoft.Compute", "availabilitySets", name);
 }
 
+// The record of a managed public IP address; the names go in as JSON
+// strings, so a quote in the cluster name or the location stays text.
+std::string PublicIPRecord(const std::string& name, const std::string& location, const std::string& svc) {
+  rapidjson::Document d(rapidjson::kObjectType);
+  auto& a = d.GetAllocator();
+  Value props(rapidjson::kObjectType), tags(rapidjson::kObjectType);
+  props.AddMember("publicIPAllocationMethod", "Static", a);
+  tags.AddMember("service", Value(svc.c_str(), a), a);
+  d.AddMember("name", Value(name.c_str(), a), a);
+  d.AddMember("location", Value(location.c_str(), a), a);
+  d.AddMember("properties", props, a);
+  d.AddMember("tags", tags, a);
+  return JsonText(d);
+}
+
 struct Protocols {
   std::string transport, security, probe;
 };
@@ -136,10 +151,22 @@ bool Sync(Value& list, std::vector<Value>& expected, const api::Service& s, rapi
 base::Result<std::string> Cloud::DeterminePublicIPName(const std::string& cluster, const api::Service& service) {
   if (service.Spec.LoadBalancerIP.empty()) return PublicIPName(cluster, service);
   UNICORV_ASSIGN_OR_RETURN(auto list, arm_->Get(arm_->GroupPath(cfg_.ResourceGroup) + "Microsoft.Network/publicIPAddresses"));
-  if (const Value* v = Path(list.body, {"value"}); v && v->IsArray()) {
+  // A listing of another shape is refused, not taken for one without the
+  // address; a match whose name is not text names no address to use.
+  const Value* v = Path(list.body, {"value"});
+  if (!list.body.IsObject() || (v && !v->IsNull() && !v->IsArray())) {
+    return base::FailedPrecondition("azure: the public IP address listing is not a list of addresses");
+  }
+  if (v && v->IsArray()) {
     for (const auto& p : v->GetArray()) {
-      const Value* props = Path(p, {"properties"});
-      if (props && JsonStr(*props, "ipAddress") == service.Spec.LoadBalancerIP) return JsonStr(p, "name");
+      const Value* ip = Path(p, {"properties", "ipAddress"});
+      if (!ip || !ip->IsString() || ip->GetString() != service.Spec.LoadBalancerIP) continue;
+      const Value* name = Path(p, {"name"});
+      if (!name || !name->IsString() || name->GetStringLength() == 0) {
+        return base::FailedPrecondition(
+            fmt::format("azure: the public IP address holding {} has a name that is not text", service.Spec.LoadBalancerIP));
+      }
+      return std::string(name->GetString(), name->GetStringLength());
     }
   }
   return base::NotFound(fmt::format("user supplied IP Address {} was not found", service.Spec.LoadBalancerIP));
@@ -152,9 +179,7 @@ base::Result<ArmResponse> Cloud::EnsurePublicIPExists(const std::string& svc, co
   UNICORV_V(3)("ensure({}): pip({}) - creating", svc, pip_name);
   UNICORV_RETURN_IF_ERROR(
       arm_->Write("PUT", pip_path,
-                  fmt::format(R"({{"name":"{}","location":"{}","properties":{{)"
-                              R"("publicIPAllocationMethod":"Static"}},"tags":{{"service":"{}"}}}})",
-                              pip_name, cfg_.Location, svc),
+                  PublicIPRecord(pip_name, cfg_.Location, svc),
                   "",
                   {fmt::format("ensure({}) backing off: pip({}) - creating", svc, pip_name),
                    fmt::format("ensure({}) abort backoff: pip({}) - creating", svc, pip_name)})
@@ -497,6 +522,10 @@ base::Status Cloud::EnsureHostInPool(const std::string& service, const NodeName&
       if (!primary && p && p->IsBool() && p->GetBool()) primary = &c;
     }
     if (!primary) return base::NotFound(fmt::format("failed to determine the determine primary ipconfig. nicname={}", base::strings::Quote(nic_name)));
+    if (!primary->IsObject() || (primary->HasMember("properties") && !(*primary)["properties"].IsObject())) {
+      return base::FailedPrecondition(
+          fmt::format("azure: the primary ipconfig of nic {} is not a record; not written", nic_name));
+    }
     if (!primary->HasMember("properties")) primary->AddMember("properties", Value(rapidjson::kObjectType), r.a());
     auto& props = (*primary)["properties"];
     auto& pools = r.Arr(props, "loadBalancerBackendAddressPools");

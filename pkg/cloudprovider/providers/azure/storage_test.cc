@@ -5,6 +5,7 @@
 
 #include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/azure/blob_disks.h"
 #include "pkg/cloudprovider/providers/azure/fake/bed.h"
 #include "pkg/cloudprovider/providers/azure/storage_client.h"
@@ -270,6 +271,19 @@ TEST(AzureStorage, BlobDisksInThePoolStandaloneAndNamedAccounts) {
   }
   EXPECT_EQ(b.fake->server().Count("DELETE", ""), deletes);
   EXPECT_EQ(b.fake->storage().Blobs("named1", "vhds").size(), 1u);
+}
+
+// A named account is made with its SKU as text: a quote in the storage
+// class's SKU adds no field of its own (here, a tag) to the account.
+TEST(AzureStorage, ANamedAccountHoldsItsSkuAsText) {
+  fake::Bed b;
+  auto c = b.Make();
+  const std::string sku = R"(Standard_LRS"},"tags":{"created-by":"someone-else)";
+  (void)c->CreateVolume("d1", "named3", sku, "westus", 1);
+  auto account = ParseJson(b.fake->Get("Microsoft.Storage/storageAccounts/named3"));
+  ASSERT_TRUE(account.IsObject()) << b.fake->Get("Microsoft.Storage/storageAccounts/named3");
+  EXPECT_EQ(JsonStr(account["sku"], "name"), sku);
+  EXPECT_EQ(JsonStr(account["tags"], "created-by"), "azure-dd");
 }
 
 // A named account's disk whose deletion cannot even reach the blob (no

@@ -6,6 +6,8 @@
 #include <rapidjson/document.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/http/http.h"
@@ -96,6 +98,10 @@ class GCECloud::Api {
 // the like in a name given from outside name no other resource or query.
 inline std::string Seg(std::string_view name) { return base::strings::PathSegmentEscape(name); }
 inline std::string Str(const rapidjson::Value& v, const char* key) { return JsonStr(v, key); }
+// The text list `key` of an answer's record: absent or null is empty; a
+// list of another kind, or an entry that is not text, fails the answer, so
+// a garbled record is never taken for one holding fewer entries.
+base::Result<std::vector<std::string>> TextList(const rapidjson::Value& v, const char* key, std::string_view what);
 inline std::string ToText(const rapidjson::Value& v) { return JsonText(v); }
 inline Json Parse(std::string_view text) { return ParseJson(text); }
 

@@ -1255,6 +1255,39 @@ TEST(GceCloud, InstanceGroupOfSeveralPagesIsReadWhole) {
   EXPECT_EQ(c.fake->server().Count("POST", "/removeInstances"), 0u);
 }
 
+// A member listing of another shape fails the pass: a member whose instance
+// is not text names no node, so nobody is removed or added on its reading.
+TEST(GceCloud, InstanceGroupMembersOfAnotherShapeFailThePass) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "cccc2222-3333-4444-5555-666677778888", {80});
+  svc.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "internal";
+  const std::vector<api::Node> nodes{ZonedNode("node-0", "us-central1-b")};
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  const std::string group = MakeInstanceGroupName(*g->ClusterID());
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  for (const Case& k : std::vector<Case>{
+           {R"({"items":[{"instance":7}]})", "a member's instance is not text"},
+           {R"({"items":[{}]})", "a member's instance is not text"},
+           {R"({"items":["zones/us-central1-b/instances/node-0"]})", "a member's instance is not text"},
+           {R"({"items":{"instance":"zones/us-central1-b/instances/node-0"}})", "items is not a list"},
+       }) {
+    SCOPED_TRACE(k.body);
+    c.fake->server().Inject({"POST", "/listInstances", 200, k.body, 1});
+    const size_t changes =
+        c.fake->server().Count("POST", "/removeInstances") + c.fake->server().Count("POST", "/addInstances");
+    auto st = g->UpdateLoadBalancer("corvane", svc, nodes);
+    EXPECT_THAT(st.message(), ::testing::HasSubstr("instance group " + group + " in us-central1-b: " + k.error));
+    EXPECT_EQ(c.fake->server().Count("POST", "/removeInstances") + c.fake->server().Count("POST", "/addInstances"),
+              changes);
+  }
+  EXPECT_TRUE(g->UpdateLoadBalancer("corvane", svc, nodes).ok());
+}
+
 uint64_t Samples(const std::string& request, const std::string& region, const std::string& zone) {
   return Metrics().latency->WithLabelValues({request, region, zone})->Snapshot().count;
 }
@@ -1333,6 +1366,51 @@ TEST(GceCloud, InternalLoadBalancerMovesToASharedBackendService) {
   EXPECT_TRUE(c.fake->Names("zones/us-central1-b/instanceGroups").empty());
 }
 
+// The clean-up of earlier settings deletes what the previous backend
+// service names; read back in another shape it names nothing, and nothing
+// is deleted on that reading (a name that is not text would otherwise
+// become a teardown of the empty name).
+TEST(GceCloud, APreviousBackendServiceOfAnotherShapeIsNotTornDown) {
+  const std::string lb = "acccc222233334444555566667777888";
+  struct Case {
+    std::string body;
+    std::string why;
+  };
+  for (const Case& k : std::vector<Case>{
+           {R"({"name":7,"healthChecks":["global/healthChecks/)" + lb + R"("]})", "its name is not text"},
+           {R"({"healthChecks":["global/healthChecks/)" + lb + R"("]})", "its name is not text"},
+           {R"({"name":")" + lb + R"(","healthChecks":[7]})",
+            "backend service: healthChecks holds an entry that is not text"},
+           {R"({"name":")" + lb + R"(","healthChecks":"global/healthChecks/x"})",
+            "backend service: healthChecks is not a list"},
+       }) {
+    SCOPED_TRACE(k.body);
+    Cloud c;
+    auto g = c.Make();
+    ASSERT_TRUE(g);
+    auto svc = LoadBalancerService("web", "cccc2222-3333-4444-5555-666677778888", {80});
+    svc.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "internal";
+    const std::vector<api::Node> nodes{ZonedNode("node-0", "us-central1-b")};
+    ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+    svc.ObjectMeta.Annotations[kBackendShareAnnotation] = "true";
+    c.fake->server().Inject({"GET", "/backendServices/" + lb, 200, k.body, 1});
+    const size_t bs_deletes = c.fake->server().Count("DELETE", "backendServices/");
+    const size_t hc_deletes = c.fake->server().Count("DELETE", "healthChecks/");
+    base::testing::LogCapture log;
+    auto st = g->EnsureLoadBalancer("corvane", svc, nodes);
+    ASSERT_TRUE(st.ok()) << st.status().message();
+    EXPECT_EQ(c.fake->server().Count("DELETE", "backendServices/"), bs_deletes);
+    EXPECT_EQ(c.fake->server().Count("DELETE", "healthChecks/"), hc_deletes);
+    EXPECT_TRUE(log.Has("clearPreviousInternalResources(" + lb +
+                        "): previous backend service not understood, nothing deleted: " + k.why))
+        << ::testing::PrintToString(log.Lines());
+    // The new settings stand: the rule points at the shared backend service.
+    const std::string shared = MakeBackendServiceName(lb, *g->ClusterID(), true, "INTERNAL", "TCP", "None");
+    EXPECT_NE(c.fake->Resource("regions/us-central1/forwardingRules/" + lb).find("backendServices/" + shared),
+              std::string::npos);
+  }
+}
+
 // The service firewall is compared by the networks its ranges name: other
 // order or host bits leave it alone, an extra range makes it be rewritten.
 TEST(GceCloud, ServiceFirewallIsRewrittenOnlyWhenItsNetworksDiffer) {
@@ -1394,6 +1472,29 @@ TEST(GceCloud, ServiceFirewallPortsAreComparedWithTheirCount) {
   ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
   EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes + 1);
   EXPECT_NE(c.fake->Resource("global/firewalls/" + name).find(R"("ports":["53","53"])"), std::string::npos);
+}
+
+// A service firewall whose allowed entry is of another kind than a record
+// allows nothing the service needs: it is rewritten, not read as a record.
+TEST(GceCloud, ServiceFirewallWithAnAllowedEntryOfAnotherKindIsRewritten) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "u-allowed", {80});
+  const std::vector<api::Node> nodes{ReadyNode("node-0", "")};
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  const std::string name = "cvz-fw-" + GetLoadBalancerName(svc);
+  std::string fw = c.fake->Resource("global/firewalls/" + name);
+  const size_t at = fw.find(R"("allowed":[)");
+  ASSERT_NE(at, std::string::npos) << fw;
+  fw.replace(at, fw.find(']', fw.find(']', at) + 1) - at + 1, R"("allowed":[7])");
+  c.fake->Put("global/firewalls", name, fw);
+  const size_t writes = c.fake->server().Count("PUT", "global/firewalls/");
+  auto st = g->EnsureLoadBalancer("corvane", svc, nodes);
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes + 1);
+  EXPECT_NE(c.fake->Resource("global/firewalls/" + name).find(R"("ports":["80"])"), std::string::npos)
+      << c.fake->Resource("global/firewalls/" + name);
 }
 
 // A new target pool is read back once made; a pool that cannot be read

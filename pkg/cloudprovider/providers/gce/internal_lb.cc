@@ -73,13 +73,12 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureInternal(const std::string
   const bool share_bs = ShareBackendService(service);
   const std::string bs_name =
       MakeBackendServiceName(lb, cluster_id, share_bs, kSchemeInternal, protocol, service.Spec.SessionAffinity);
-  const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);
   const std::string bs_link = GetBackendServiceLink(bs_name);
   UNICORV_ASSIGN_OR_RETURN(auto groups, EnsureInternalInstanceGroups(MakeInstanceGroupName(cluster_id), nodes));
 
   std::optional<Json> existing_bs;
   if (existing_rule && !Str(*existing_rule, "backendService").empty()) {
-    auto got = api_->Get(regional + "/backendServices/" + Seg(GetNameFromLink(Str(*existing_rule, "backendService"))));
+    auto got = GetRegionBackendService(GetNameFromLink(Str(*existing_rule, "backendService")), region_);
     if (got.ok()) {
       existing_bs = std::move(*got);
     } else if (!IsNotFound(got.status())) {
@@ -123,7 +122,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureInternal(const std::string
   if (existing_rule && !FwdRuleEqual(*existing_rule, rule)) {
     UNICORV_V(2)("ensureInternalLoadBalancer({}): deleting existing forwarding rule with IP address {}", lb,
                  Str(*existing_rule, "IPAddress"));
-    auto st = api_->Change("DELETE", regional + "/forwardingRules/" + Seg(lb), "", regional);
+    auto st = DeleteRegionForwardingRule(lb, region_);
     if (!st.ok() && !IsNotFound(st)) return st;
     deleted = true;
   }
@@ -132,11 +131,11 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureInternal(const std::string
                                                        Str(hc, "selfLink")));
   if (!existing_rule || deleted) {
     UNICORV_V(2)("ensureInternalLoadBalancer({}): creating forwarding rule", lb);
-    UNICORV_RETURN_IF_ERROR(api_->Change("POST", regional + "/forwardingRules", ToText(rule), regional));
+    UNICORV_RETURN_IF_ERROR(CreateRegionForwardingRule(rule, region_));
   }
   if (existing_bs) ClearPreviousInternalResources(lb, *existing_bs, bs_name, hc_name);
 
-  UNICORV_ASSIGN_OR_RETURN(auto made, api_->Get(regional + "/forwardingRules/" + Seg(lb)));
+  UNICORV_ASSIGN_OR_RETURN(auto made, GetRegionForwardingRule(lb, region_));
   api::LoadBalancerStatus status;
   status.Ingress.push_back({Str(made, "IPAddress"), ""});
   return status;
@@ -144,6 +143,16 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureInternal(const std::string
 
 void GCECloud::ClearPreviousInternalResources(const std::string& lb, const rapidjson::Value& existing_bs,
                                               const std::string& expected_bs, const std::string& expected_hc) {
+  // What is deleted here is named by the record read back: one of another
+  // shape (a name or a health-check link that is not text) names nothing
+  // this service used, so nothing is deleted on its reading.
+  auto name = existing_bs.FindMember("name");
+  auto checks = TextList(existing_bs, "healthChecks", "backend service");
+  if (name == existing_bs.MemberEnd() || !name->value.IsString() || name->value.GetStringLength() == 0 || !checks.ok()) {
+    base::LogWarning("clearPreviousInternalResources({}): previous backend service not understood, nothing deleted: {}",
+                     lb, checks.ok() ? std::string("its name is not text") : checks.status().message());
+    return;
+  }
   const std::string bs = Str(existing_bs, "name");
   if (bs != expected_bs) {
     UNICORV_V(2)("clearPreviousInternalResources({}): expected backend service {} does not match previous {} - "
@@ -153,12 +162,8 @@ void GCECloud::ClearPreviousInternalResources(const std::string& lb, const rapid
                        st.message());
     }
   }
-  std::vector<std::string> checks;
-  if (existing_bs.HasMember("healthChecks") && existing_bs["healthChecks"].IsArray()) {
-    for (const auto& c : existing_bs["healthChecks"].GetArray()) checks.push_back(c.IsString() ? c.GetString() : "");
-  }
-  if (checks.size() == 1) {
-    const std::string hc = GetNameFromLink(checks[0]);
+  if (checks->size() == 1) {
+    const std::string hc = GetNameFromLink((*checks)[0]);
     if (hc != expected_hc) {
       UNICORV_V(2)("clearPreviousInternalResources({}): expected health check {} does not match previous {} - "
                    "deleting health check", lb, base::strings::Quote(expected_hc), base::strings::Quote(hc));
@@ -167,9 +172,9 @@ void GCECloud::ClearPreviousInternalResources(const std::string& lb, const rapid
                          st.message());
       }
     }
-  } else if (checks.size() > 1) {
+  } else if (checks->size() > 1) {
     base::LogWarning("clearPreviousInternalResources({}): more than one health check on the backend service {}, [{}]",
-                     lb, bs, fmt::join(checks, " "));
+                     lb, bs, fmt::join(*checks, " "));
   }
 }
 
@@ -192,17 +197,13 @@ base::Status GCECloud::DeleteInternal(const std::string& cluster_id, const api::
   const std::string bs_name = MakeBackendServiceName(lb, cluster_id, ShareBackendService(service), kSchemeInternal, protocol,
                                                      service.Spec.SessionAffinity);
   const std::string hc_name = MakeHealthCheckName(lb, cluster_id, shared_hc);
-  const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);
-  const std::string global = api_->Base() + project_ + "/global";
 
   UNICORV_V(2)("ensureInternalLoadBalancerDeleted({}): deleting region internal forwarding rule", lb);
-  if (auto st = api_->Change("DELETE", regional + "/forwardingRules/" + Seg(lb), "", regional); !st.ok() && !IsNotFound(st)) {
-    return st;
-  }
+  if (auto st = DeleteRegionForwardingRule(lb, region_); !st.ok() && !IsNotFound(st)) return st;
   UNICORV_V(2)("ensureInternalLoadBalancerDeleted({}): deleting region backend service {}", lb, bs_name);
   UNICORV_RETURN_IF_ERROR(TeardownInternalBackendService(bs_name));
   UNICORV_V(2)("ensureInternalLoadBalancerDeleted({}): deleting firewall for traffic", lb);
-  if (auto st = api_->Change("DELETE", global + "/firewalls/" + Seg(lb), "", global); !st.ok() && !IsNotFound(st)) return st;
+  if (auto st = DeleteFirewall(lb); !st.ok() && !IsNotFound(st)) return st;
   UNICORV_V(2)("ensureInternalLoadBalancerDeleted({}): deleting health check {} and its firewall", lb, hc_name);
   UNICORV_RETURN_IF_ERROR(TeardownInternalHealthCheckAndFirewall(hc_name));
   auto st = EnsureInternalInstanceGroupsDeleted(MakeInstanceGroupName(cluster_id));
@@ -227,8 +228,7 @@ base::Status GCECloud::TeardownInternalBackendService(const std::string& name) {
 }
 
 base::Status GCECloud::TeardownInternalHealthCheckAndFirewall(const std::string& name) {
-  const std::string global = api_->Base() + project_ + "/global";
-  auto st = api_->Change("DELETE", global + "/healthChecks/" + Seg(name), "", global);
+  auto st = DeleteHealthCheck(name);
   if (IsInUse(st)) {
     UNICORV_V(2)("teardownInternalHealthCheckAndFirewall({}): health check in use.", name);
     return base::OkStatus();
@@ -240,7 +240,7 @@ base::Status GCECloud::TeardownInternalHealthCheckAndFirewall(const std::string&
   }
   UNICORV_V(2)("teardownInternalHealthCheckAndFirewall({}): health check deleted", name);
   const std::string fw = name + "-hc";
-  auto del = api_->Change("DELETE", global + "/firewalls/" + Seg(fw), "", global);
+  auto del = DeleteFirewall(fw);
   if (!del.ok() && !IsNotFound(del)) {
     return base::Status(del.code(), fmt::format("failed to delete health check firewall: {}, err: {}", fw, del.message()));
   }

@@ -153,8 +153,20 @@ base::Result<std::string> GCECloud::EnsureInternalInstanceGroup(const std::strin
                                 url + "/listInstances" +
                                     (token.empty() ? "" : "?pageToken=" + base::strings::QueryEscape(token)),
                                 R"({"instanceState":"ALL"})"));
-      if (page.HasMember("items") && page["items"].IsArray()) {
-        for (const auto& item : page["items"].GetArray()) current.insert(GetNameFromLink(Str(item, "instance")));
+      // A member of another kind fails the pass: read as the empty name it
+      // would be taken for a node to remove, and the real one to add.
+      auto items = page.FindMember("items");
+      if (items != page.MemberEnd() && !items->value.IsNull()) {
+        if (!items->value.IsArray()) {
+          return base::InvalidArgument(fmt::format("instance group {} in {}: items is not a list", name, zone));
+        }
+        for (const auto& item : items->value.GetArray()) {
+          if (!item.IsObject() || !item.HasMember("instance") || !item["instance"].IsString()) {
+            return base::InvalidArgument(
+                fmt::format("instance group {} in {}: a member's instance is not text", name, zone));
+          }
+          current.insert(GetNameFromLink(item["instance"].GetString()));
+        }
       }
       token = Str(page, "nextPageToken");
     } while (!token.empty());

@@ -57,12 +57,20 @@ Json HealthCheckObject(const std::string& name, const std::string& path, int por
 }
 
 int Int(const Value& v, const char* key) {
-  return v.HasMember(key) && v[key].IsInt() ? v[key].GetInt() : 0;
+  return v.IsObject() && v.HasMember(key) && v[key].IsInt() ? v[key].GetInt() : 0;
 }
 
-// The text list `key` of an answer's record: absent or null is empty; a
-// list of another kind, or an entry that is not text, fails the answer, so
-// a garbled record is never taken for one holding fewer entries.
+std::vector<std::string> StringList(const Value& v, const char* key) {
+  std::vector<std::string> out;
+  // An allowed entry of another kind than a record lists nothing.
+  if (v.IsObject() && v.HasMember(key) && v[key].IsArray()) {
+    for (const auto& e : v[key].GetArray()) out.push_back(e.IsString() ? e.GetString() : "");
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::vector<std::string>> TextList(const Value& v, const char* key, std::string_view what) {
   std::vector<std::string> out;
   auto it = v.FindMember(key);
@@ -74,16 +82,6 @@ base::Result<std::vector<std::string>> TextList(const Value& v, const char* key,
   }
   return out;
 }
-
-std::vector<std::string> StringList(const Value& v, const char* key) {
-  std::vector<std::string> out;
-  if (v.HasMember(key) && v[key].IsArray()) {
-    for (const auto& e : v[key].GetArray()) out.push_back(e.IsString() ? e.GetString() : "");
-  }
-  return out;
-}
-
-}  // namespace
 
 bool IsAtLeastMinNodesHealthCheckVersion(const std::string& version) {
   static const auto min = util::version::Version::MustParseGeneric("1.7.2");
@@ -128,8 +126,7 @@ std::string GCECloud::GetBackendServiceLink(const std::string& name) const {
 }
 
 base::Result<LoadBalancer::Found> GCECloud::GetLoadBalancer(const std::string&, const api::Service& service) {
-  auto rule = api_->Get(api_->Base() + project_ + "/regions/" + Seg(region_) + "/forwardingRules/" +
-                        Seg(GetLoadBalancerName(service)));
+  auto rule = GetRegionForwardingRule(GetLoadBalancerName(service), region_);
   if (NotFound(rule.status())) return Found{};
   if (!rule.ok()) return rule.status();
   Found f;
@@ -155,7 +152,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureLoadBalancer(const std::st
   const auto& ns = service.ObjectMeta.Namespace;
   const auto& name = service.ObjectMeta.Name;
   UNICORV_V(4)("EnsureLoadBalancer({}, {}, {}, {}, {}): ensure {} loadbalancer", cluster, ns, name, lb, region_, desired);
-  auto rule = api_->Get(api_->Base() + project_ + "/regions/" + Seg(region_) + "/forwardingRules/" + Seg(lb));
+  auto rule = GetRegionForwardingRule(lb, region_);
   if (!rule.ok() && !NotFound(rule.status())) return rule.status();
   const bool exists = rule.ok();
   if (exists) {
