@@ -50,7 +50,9 @@ TEST(MesosConfig, DefaultsKeysAndRefusals) {
     EXPECT_EQ(c->StateCacheTTL, 5s) << "an absent key keeps its default";
   }
   for (const char* bad : {"[mesos-cloud]\nhttp-client-timeout = 10\n", "[mesos-cloud]\nmaster = x\n",
-                          "[mesos]\nmesos-master = x\n", "[mesos-cloud]\nmesos_master = x\n"}) {
+                          "[mesos]\nmesos-master = x\n", "[mesos-cloud]\nmesos_master = x\n",
+                          // a header of another section or with a subsection, even with nothing under it
+                          "[mesos-cloud]\nmesos-master = x\n[global]\n", "[mesos-cloud \"a\"]\nmesos-master = x\n"}) {
     EXPECT_FALSE(ReadConfig(bad).ok()) << bad;
   }
 }
