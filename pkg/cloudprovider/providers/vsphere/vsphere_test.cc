@@ -271,7 +271,13 @@ TEST(VSphereDevices, ControllersUnitsAndPaths) {
                                          {"VirtualBusLogicController", "buslogic"},
                                          {"VirtualSCSIController", "scsi"},
                                          {"VirtualDisk", "disk"},
-                                         {"VirtualMachineVideoCard", "video"}}) {
+                                         {"VirtualMachineVideoCard", "video"},
+                                         {"VirtualE1000", "ethernet"},
+                                         {"VirtualE1000e", "ethernet"},
+                                         {"VirtualPCNet32", "ethernet"},
+                                         {"VirtualVmxnet2", "ethernet"},
+                                         {"VirtualVmxnet3", "ethernet"},
+                                         {"VirtualSriovEthernetCard", "ethernet"}}) {
     EXPECT_EQ(DeviceKind(k.type), k.kind) << k.type;
   }
   EXPECT_EQ(RemoveClusterFromVDiskPath("[cluster-a/ds1] corvvols/d.vmdk"), "[ds1] corvvols/d.vmdk");
