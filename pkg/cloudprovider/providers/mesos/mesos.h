@@ -34,7 +34,8 @@ struct Config {
   std::chrono::nanoseconds StateCacheTTL = std::chrono::seconds(5);
 };
 // Section "mesos-cloud" (or "mesos_cloud"), names in any case; any other
-// section or key rejects the file.
+// section header (also one with nothing under it), a subsection or an
+// unknown key rejects the file.
 base::Result<Config> ReadConfig(std::string_view text);
 
 struct SlaveNode {

@@ -50,7 +50,9 @@ TEST(MesosConfig, DefaultsKeysAndRefusals) {
     EXPECT_EQ(c->StateCacheTTL, 5s) << "an absent key keeps its default";
   }
   for (const char* bad : {"[mesos-cloud]\nhttp-client-timeout = 10\n", "[mesos-cloud]\nmaster = x\n",
-                          "[mesos]\nmesos-master = x\n", "[mesos-cloud]\nmesos_master = x\n"}) {
+                          "[mesos]\nmesos-master = x\n", "[mesos-cloud]\nmesos_master = x\n",
+                          // a header of another section or with a subsection, even with nothing under it
+                          "[mesos-cloud]\nmesos-master = x\n[global]\n", "[mesos-cloud \"a\"]\nmesos-master = x\n"}) {
     EXPECT_FALSE(ReadConfig(bad).ok()) << bad;
   }
 }
@@ -707,6 +709,32 @@ TEST_F(MesosMasterFake, MasterFileAndRegistry) {
   EXPECT_EQ(*(*p)->GetInstances()->ExternalID("10.0.0.2"), "10.0.0.2");
   std::istringstream empty("[mesos-cloud]\nmesos-master =\n");
   EXPECT_EQ(GetCloudProvider("mesos", &empty).status().message(), "empty master setting");
+}
+
+// A master that takes the connection and never answers holds a state read
+// no longer than the configured client time-out.
+TEST(MesosMaster, AStateReadEndsAtTheClientTimeout) {
+  const int fd = *base::http::Listen("127.0.0.1:0");  // never accepted
+  const std::string addr = base::http::LocalAddress(fd);
+  struct Silent final : MasterDetector {
+    std::string host;
+    uint32_t port = 0;
+    base::Status Detect(std::function<void(const std::optional<MasterInfo>&)> on_change) override {
+      on_change(MasterInfo{.address_ip = host, .address_port = port});
+      return base::OkStatus();
+    }
+  };
+  auto d = std::make_unique<Silent>();
+  d->host = addr.substr(0, addr.rfind(':'));
+  d->port = static_cast<uint32_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
+  Config c;
+  c.MesosHttpClientTimeout = 50ms;
+  auto m = MesosCloud::New(c, std::move(d), Settings{.master_wait = 30s});
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  auto clusters = (*m)->ListClusters();
+  ASSERT_FALSE(clusters.ok());
+  EXPECT_EQ(clusters.status().code(), base::Code::kDeadlineExceeded) << clusters.status().message();
+  ::close(fd);
 }
 
 // The master's state is asked for through the environment's proxy, as

@@ -96,7 +96,14 @@ base::Result<std::string> DatastoreOf(const std::string& path) {
 std::string DeviceKind(const std::string& type) {
   if (type == "ParaVirtualSCSIController") return "pvscsi";
   if (type == "VirtualLsiLogicSASController") return "lsilogic-sas";
-  if (type.find("Ethernet") != std::string::npos || type == "VirtualE1000" || type == "VirtualVmxnet3") return "ethernet";
+  // Every network card class of the inventory, whatever its name says.
+  static constexpr std::string_view kEthernetCards[] = {"VirtualE1000",  "VirtualE1000e",  "VirtualPCNet32",
+                                                        "VirtualVmxnet", "VirtualVmxnet2", "VirtualVmxnet3",
+                                                        "VirtualVmxnet3Vrdma"};
+  if (type.find("Ethernet") != std::string::npos ||
+      std::find(std::begin(kEthernetCards), std::end(kEthernetCards), type) != std::end(kEthernetCards)) {
+    return "ethernet";
+  }
   std::string t = type;
   if (t.starts_with("VirtualMachine")) {
     t.erase(0, 14);

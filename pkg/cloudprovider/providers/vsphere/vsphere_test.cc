@@ -271,7 +271,13 @@ TEST(VSphereDevices, ControllersUnitsAndPaths) {
                                          {"VirtualBusLogicController", "buslogic"},
                                          {"VirtualSCSIController", "scsi"},
                                          {"VirtualDisk", "disk"},
-                                         {"VirtualMachineVideoCard", "video"}}) {
+                                         {"VirtualMachineVideoCard", "video"},
+                                         {"VirtualE1000", "ethernet"},
+                                         {"VirtualE1000e", "ethernet"},
+                                         {"VirtualPCNet32", "ethernet"},
+                                         {"VirtualVmxnet2", "ethernet"},
+                                         {"VirtualVmxnet3", "ethernet"},
+                                         {"VirtualSriovEthernetCard", "ethernet"}}) {
     EXPECT_EQ(DeviceKind(k.type), k.kind) << k.type;
   }
   EXPECT_EQ(RemoveClusterFromVDiskPath("[cluster-a/ds1] corvvols/d.vmdk"), "[ds1] corvvols/d.vmdk");
@@ -310,6 +316,10 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
   auto devices = vc_->Devices("dc1/vm/corv/node-b");
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0].type, "ParaVirtualSCSIController");
+  EXPECT_EQ(devices[0].unit, 7) << "the controller's own unit";
+  EXPECT_EQ(devices[0].bus, 0);
+  EXPECT_EQ(devices[0].shared_bus, "noSharing");
+  EXPECT_TRUE(devices[0].hot_add_remove);
   EXPECT_EQ(devices[1].file, "[ds1] corvvols/data.vmdk");
   EXPECT_EQ(ids->first, fmt::format("disk-{}-0", devices[0].key));
   EXPECT_EQ(ids->second.size(), 32u);

@@ -166,6 +166,8 @@ std::string VCenter::Reconfigure(Vm& vm, const XmlElement& spec) {
     if (op != "add") return Task("unknown operation " + op);
     Device d{dev->Attr("type"), ++next_key_, std::atoi(dev->Text("controllerKey").c_str()), -1, ""};
     if (auto u = dev->Text("unitNumber"); !u.empty()) d.unit = std::atoi(u.c_str());
+    d.shared_bus = dev->Text("sharedBus");
+    d.hot_add_remove = dev->Text("hotAddRemove") == "true";
     if (auto b = dev->Text("busNumber"); !b.empty()) {
       d.bus = std::atoi(b.c_str());
       for (const auto& other : vm.devices) {

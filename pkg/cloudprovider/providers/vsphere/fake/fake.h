@@ -38,6 +38,9 @@ struct Device {
   std::string profile_id, profile_data;
   bool thin = false, eagerly_scrub = false;
   int64_t capacity_kb = 0;
+  // Controllers: as added.
+  std::string shared_bus;  // "noSharing", ...
+  bool hot_add_remove = false;
 };
 
 struct Vm {
