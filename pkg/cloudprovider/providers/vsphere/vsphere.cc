@@ -36,7 +36,9 @@ void AddBoth(std::vector<api::NodeAddress>* out, const std::string& ip) {
 
 base::Result<Config> ReadConfig(std::istream* in) {
   if (!in) return base::InvalidArgument("no vSphere cloud provider config file given");
-  UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(ReadAll(*in)));
+  const std::string text = ReadAll(*in);
+  UNICORV_RETURN_IF_ERROR(CheckGcfgSections(text, {"global", "network", "disk"}));
+  UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(text));
   Config c;
   for (const auto& v : vars) {
     const std::string key = v.section + "." + v.name;

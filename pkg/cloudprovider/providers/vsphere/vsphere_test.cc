@@ -60,6 +60,7 @@ TEST(VSphereConfig, DefaultsNormalisationAndRefusals) {
   EXPECT_EQ(FromText("[Global]\nvm-name = n\n[Disk]\nscsicontrollertype = LSILOGIC-SAS\n").status().message(),
             "Controller type not supported. Please configure 'lsilogic-sas' OR 'pvscsi'");
   for (const char* bad : {"[Disk]\nscsi-controller-type = pvscsi\n", "[Global]\nzone = a\n", "[Other]\nuser = u\n",
+                          "[Global]\nvm-name = n\n[Other]\n", "[Global \"a\"]\nvm-name = n\n",
                           "[Global]\ninsecure-flag = maybe\n", "[Global]\nsoap-roundtrip-count = -1\n"}) {
     std::istringstream in(bad);
     EXPECT_FALSE(ReadConfig(&in).ok()) << bad;
