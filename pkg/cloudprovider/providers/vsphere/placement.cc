@@ -59,7 +59,7 @@ std::vector<MoRef> Hubs(const std::vector<PlacementResult>& results, bool faulty
 
 base::Result<std::unique_ptr<VSphere::Spbm>> VSphere::NewSpbm(Session& s) {
   auto p = std::make_unique<Spbm>();
-  const std::string url = "https://" + machinery::util::net::JoinHostPort(cfg_.VCenterIP, cfg_.VCenterPort) + "/pbm/sdk";
+  UNICORV_ASSIGN_OR_RETURN(const std::string url, Endpoint("/pbm/sdk"));
   p->soap = std::make_unique<SoapClient>(http_, url, cfg_.RoundTripperCount, s_.request_timeout, "urn:pbm",
                                          s.soap->SessionCookie());
   UNICORV_ASSIGN_OR_RETURN(auto content, p->soap->Call("PbmRetrieveServiceContent", kPbmServiceInstance));

@@ -12,6 +12,8 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
+#include "machinery/util/net/url.h"
 #include "machinery/util/net/ip.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/gcfg.h"
@@ -168,9 +170,29 @@ base::Result<std::unique_ptr<VSphere>> VSphere::New(Config c, Settings s) {
   return vs;
 }
 
-base::Result<std::shared_ptr<VSphere::Session>> VSphere::NewSession() {
-  const std::string url = "https://" + unet::JoinHostPort(cfg_.VCenterIP, cfg_.VCenterPort) + "/sdk";
+base::Result<std::string> VSphere::Endpoint(std::string_view path) const {
   if (cfg_.VCenterIP.empty()) return base::InvalidArgument("vSphere: no server configured");
+  // An address literal may come bracketed or not; a server that holds a
+  // port, path or credentials of its own is no host.
+  std::string_view host = cfg_.VCenterIP;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' && host.find(':') != std::string_view::npos) {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string url = "https://" + unet::JoinHostPort(host, cfg_.VCenterPort) + std::string(path);
+  auto u = unet::ParseUrl(url);
+  const bool valid = u.ok() && u->userinfo.empty() && u->path == path && u->raw_query.empty() &&
+                     u->fragment.empty() && u->Hostname() == host && u->Port() == cfg_.VCenterPort &&
+                     !cfg_.VCenterPort.empty() && cfg_.VCenterPort.find_first_not_of("0123456789") == std::string::npos &&
+                     (host.find(':') == std::string_view::npos || unet::ParseIP(host));
+  if (!valid) {
+    return base::InvalidArgument(fmt::format("vSphere: server {} and port {} make no valid endpoint",
+                                             base::strings::Quote(cfg_.VCenterIP), base::strings::Quote(cfg_.VCenterPort)));
+  }
+  return url;
+}
+
+base::Result<std::shared_ptr<VSphere::Session>> VSphere::NewSession() {
+  UNICORV_ASSIGN_OR_RETURN(const std::string url, Endpoint("/sdk"));
   auto s = std::make_shared<Session>();
   s->soap = std::make_unique<SoapClient>(http_, url, cfg_.RoundTripperCount, s_.request_timeout);
   UNICORV_ASSIGN_OR_RETURN(auto content, s->soap->Call("RetrieveServiceContent", kServiceInstance));

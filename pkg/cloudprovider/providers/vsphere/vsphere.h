@@ -148,6 +148,9 @@ class VSphere final : public volume::vsphere_volume::VSphere, public Instances {
   struct Session;
   VSphere(Config c, Settings s, std::shared_ptr<base::http::Client> http);
   base::Result<std::shared_ptr<Session>> NewSession();
+  // "https://" + server:port + `path`; a server or port that would make
+  // another host, port or path is refused.
+  base::Result<std::string> Endpoint(std::string_view path) const;
   // The node's VM (its inventory path) and one property of it.
   struct VmProperty {
     MoRef vm;
