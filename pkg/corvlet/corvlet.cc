@@ -737,10 +737,12 @@ base::Result<std::unique_ptr<base::http::Serving>> Corvlet::Serve(const std::str
                                                                                        node_.HeldAnswerBytes / 4)),
                               opts));
   std::string local = base::http::LocalAddress(fd);
+  // The address as configured, the port as given (0: the kernel's pick,
+  // which `bound` is told).
   if (secure) {
-    base::LogInfo("Starting to listen on {}", local);
+    base::LogInfo("Starting to listen on {}:{}", address, port);
   } else {
-    UNICORV_V(1)("Starting to listen read-only on {}", local);
+    UNICORV_V(1)("Starting to listen read-only on {}:{}", address, port);
   }
   if (bound) bound(std::stoi(local.substr(local.rfind(':') + 1)));
   closer.fd = -1;  // the serving's from here on

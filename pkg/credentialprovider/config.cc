@@ -14,6 +14,7 @@
 #include "base/http/http.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
 #include "pkg/credentialprovider/fetch.h"
@@ -59,7 +60,7 @@ const rapidjson::Value* Member(const rapidjson::Value& obj, std::string_view nam
 base::Result<std::string> StringMember(const rapidjson::Value& obj, std::string_view name) {
   const rapidjson::Value* v = Member(obj, name);
   if (v == nullptr || v->IsNull()) return std::string();
-  if (!v->IsString()) return base::InvalidArgument(fmt::format("member {:?} is not a string", std::string(name)));
+  if (!v->IsString()) return base::InvalidArgument(fmt::format("member {} is not a string", base::strings::Quote(name)));
   return std::string(v->GetString(), v->GetStringLength());
 }
 

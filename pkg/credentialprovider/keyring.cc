@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/util/net/url.h"
 #include "pkg/credentialprovider/provider.h"
@@ -42,7 +43,7 @@ base::Result<bool> UrlsMatch(const net::Url& key, const net::Url& image) {
   for (size_t i = 0; i < key_labels.size(); ++i) {
     int rc = ::fnmatch(key_labels[i].c_str(), image_labels[i].c_str(), 0);
     if (rc == FNM_NOMATCH) return false;
-    if (rc != 0) return base::InvalidArgument(fmt::format("syntax error in pattern {:?}", key_labels[i]));
+    if (rc != 0) return base::InvalidArgument(fmt::format("syntax error in pattern {}", base::strings::Quote(key_labels[i])));
   }
   return true;
 }
@@ -75,7 +76,7 @@ void BasicDockerKeyring::Add(const DockerConfig& cfg) {
     if (value.rfind("https://", 0) != 0 && value.rfind("http://", 0) != 0) value = "https://" + value;
     auto parsed = net::ParseUrl(value);
     if (!parsed.ok() || parsed->host.empty()) {
-      base::LogError("Entry {:?} in dockercfg invalid ({}), ignoring", loc,
+      base::LogError("Entry {} in dockercfg invalid ({}), ignoring", base::strings::Quote(loc),
                      parsed.ok() ? "no host" : parsed.status().message());
       continue;
     }

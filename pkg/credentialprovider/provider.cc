@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::pkg::credentialprovider {
 
@@ -17,9 +18,9 @@ base::Status ProviderRegistry::Register(const std::string& name, ProviderPtr pro
   base::MutexLock l(mu_);
   if (providers_.count(name) != 0) {
     return base::Status(kErrProviderRegisteredTwice,
-                        fmt::format("Credential provider {:?} was registered twice", name));
+                        fmt::format("Credential provider {} was registered twice", base::strings::Quote(name)));
   }
-  UNICORV_V(4)("Registered credential provider {:?}", name);
+  UNICORV_V(4)("Registered credential provider {}", base::strings::Quote(name));
   providers_[name] = std::move(provider);
   return base::OkStatus();
 }

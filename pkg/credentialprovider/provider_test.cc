@@ -34,6 +34,12 @@ TEST(ProviderRegistryTest, SecondRegistrationIsAnErrorAndTheFirstStays) {
   EXPECT_TRUE(base::Is(again, kErrProviderRegisteredTwice));
   EXPECT_EQ(again.message(), "Credential provider \".dockercfg\" was registered twice");
   EXPECT_EQ(reg.Names(), std::vector<std::string>{".dockercfg"});
+  // The name is quoted with escapes: a bell by its name, a code point that
+  // does not print by its number.
+  const std::string odd = "cfg\a\u200b";
+  ASSERT_TRUE(reg.Register(odd, std::make_shared<CountingProvider>(true, DockerConfig{})).ok());
+  EXPECT_EQ(reg.Register(odd, std::make_shared<CountingProvider>(true, DockerConfig{})).message(),
+            R"(Credential provider "cfg\a\u200b" was registered twice)");
 }
 
 TEST(ProviderRegistryTest, KeyringHoldsOnlyProvidersEnabledWhenBuilt) {

@@ -46,6 +46,9 @@ RULES = {
     # body it draws the dangling-else warning.
     "unbraced-verbose": (r"\bif\s*\(.*\)\s*UNICORV_V\s*\(", (),
                          "braces around the if's body"),
+    # The debug form escapes unlike every other quoted text (\x07, \u{...}) and is no valid JSON.
+    "debug-format": (r"\{\d*:\?\}", (),
+                     "{} with base::strings::Quote, or base::strings::JSONString inside JSON"),
 }
 
 # A message read into a variable and searched there is an error matched by

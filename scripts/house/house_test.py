@@ -70,6 +70,8 @@ class HouseChecks(unittest.TestCase):
             ("string-helper", "std::string Lower(std::string s) { return s; }\n"),
             ("detach", "void F(std::thread t) { t.detach(); }\n"),
             ("detach", "void F(std::thread* t) { t->detach(); }\n"),
+            ("debug-format", 'auto m = fmt::format("volume {:?} lost", name);\n'),
+            ("debug-format", 'base::LogInfo("{0:?} and {1}", a, b);\n'),
         ]
         for rule, text in cases:
             with tree({"pkg/util/a.cc": text, "pkg/util/a_test.cc": text}) as d:

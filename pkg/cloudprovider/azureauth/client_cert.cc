@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include "base/strings/quote.h"
 #include "base/tls/jwt.h"
 #include "machinery/util/uuid/uuid.h"
 
@@ -55,8 +56,8 @@ base::Result<std::string> ClientAssertion(const ClientCertificate& cert, const s
                                          base::tls::Base64Url(std::string_view(reinterpret_cast<char*>(thumb), sizeof(thumb))));
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const std::string claims =
-      fmt::format(R"({{"aud":{:?},"iss":{:?},"sub":{:?},"jti":"{}","nbf":{},"exp":{}}})", audience, client_id,
-                  client_id, machinery::util::uuid::NewUUID(), secs, secs + 600);
+      fmt::format(R"({{"aud":{},"iss":{},"sub":{},"jti":"{}","nbf":{},"exp":{}}})", base::strings::JSONString(audience), base::strings::JSONString(client_id),
+                  base::strings::JSONString(client_id), machinery::util::uuid::NewUUID(), secs, secs + 600);
   return base::tls::SignJwtRS256(static_cast<EVP_PKEY*>(cert.private_key.get()), header, claims,
                                  "client assertion");
 }

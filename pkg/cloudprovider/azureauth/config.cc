@@ -7,6 +7,8 @@
 #include <array>
 #include <type_traits>
 
+#include "base/strings/quote.h"
+
 namespace unicorv::pkg::cloudprovider::azureauth {
 
 base::Result<std::pair<Config, Environment>> ParseConfig(std::string_view text) {
@@ -85,7 +87,7 @@ base::Result<std::pair<Config, Environment>> ParseConfig(std::string_view text) 
     std::transform(n.begin(), n.end(), n.begin(), ::tolower);
     if (n == want) return std::make_pair(c, e);
   }
-  return base::InvalidArgument(fmt::format("unknown Azure cloud environment {:?}", c.Cloud));
+  return base::InvalidArgument(fmt::format("unknown Azure cloud environment {}", base::strings::Quote(c.Cloud)));
 }
 
 }  // namespace unicorv::pkg::cloudprovider::azureauth

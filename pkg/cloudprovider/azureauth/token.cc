@@ -10,6 +10,7 @@
 #include "base/http/http.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "machinery/util/net/url.h"
@@ -114,7 +115,7 @@ base::Result<std::shared_ptr<ServicePrincipalToken>> GetServicePrincipalToken(co
   if (auto u = machinery::util::net::ParseUrl(ad); !u.ok() || u->scheme.empty() || u->host.empty()) {
     return base::InvalidArgument(fmt::format(
         "creating the OAuth config: {}",
-        u.ok() ? fmt::format("the Active Directory endpoint {:?} is not an absolute URL", ad) : u.status().message()));
+        u.ok() ? fmt::format("the Active Directory endpoint {} is not an absolute URL", base::strings::Quote(ad)) : u.status().message()));
   }
   const std::string token_url = ad + "/" + cfg.TenantID + "/oauth2/token";
   std::shared_ptr<PrincipalToken> token;

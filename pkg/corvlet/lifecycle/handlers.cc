@@ -7,6 +7,7 @@
 #include "base/http/deadline.h"
 #include "base/log.h"
 #include "base/lookup.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
 #include "pkg/corvlet/util/execbound/execbound.h"
@@ -81,9 +82,9 @@ container::HandlerRunner::Outcome HandlerRunner::Run(const container::ContainerI
     container::CommandOutput out = execbound::RunInContainerWithin(runner_, id, handler.Exec->Command, limit,
                                                                            execbound::CommandOwner(pod));
     if (!out.Err.ok()) {
-      UNICORV_V(1)("Exec lifecycle hook ([{}]) for Container {:?} in Pod {:?} failed - error: {}, message: {:?}",
-                   base::strings::Join(handler.Exec->Command, " "), c.Name, util::format::Pod(pod),
-                   out.Err.status.message(), out.Output);
+      UNICORV_V(1)("Exec lifecycle hook ([{}]) for Container {} in Pod {} failed - error: {}, message: {}",
+                   base::strings::Join(handler.Exec->Command, " "), base::strings::Quote(c.Name), base::strings::Quote(util::format::Pod(pod)),
+                   out.Err.status.message(), base::strings::Quote(out.Output));
       return {"", out.Err.status};
     }
     return {"", base::OkStatus()};
@@ -91,8 +92,8 @@ container::HandlerRunner::Outcome HandlerRunner::Run(const container::ContainerI
   if (handler.HTTPGet) {
     Outcome out = RunHTTP(pod, c, *handler.HTTPGet, limit);
     if (!out.Error.ok()) {
-      UNICORV_V(1)("Http lifecycle hook ({}) for Container {:?} in Pod {:?} failed - error: {}, message: {:?}",
-                   handler.HTTPGet->Path, c.Name, util::format::Pod(pod), out.Error.message(), out.Message);
+      UNICORV_V(1)("Http lifecycle hook ({}) for Container {} in Pod {} failed - error: {}, message: {}",
+                   handler.HTTPGet->Path, base::strings::Quote(c.Name), base::strings::Quote(util::format::Pod(pod)), out.Error.message(), base::strings::Quote(out.Message));
     }
     return out;
   }

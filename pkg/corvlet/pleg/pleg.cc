@@ -221,7 +221,7 @@ void GenericPLEG::SetCurrent(const std::vector<container::PodPtr>& pods) {
 
 base::Status GenericPLEG::UpdateCache(const container::PodPtr& pod, const std::string& uid) {
   if (!pod) {
-    UNICORV_V(4)("PLEG: Delete status for pod {:?}", uid);
+    UNICORV_V(4)("PLEG: Delete status for pod {}", base::strings::Quote(uid));
     cache_->Delete(uid);
     return base::OkStatus();
   }

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/lookup.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/apis/meta/v1/time.h"
 #include "machinery/runtime/object.h"
@@ -91,7 +92,7 @@ class ContainerProberImpl : public Prober {
     if (type == ProbeType::kLiveness) spec = &c.LivenessProbe;
     if (type == ProbeType::kReadiness) spec = &c.ReadinessProbe;
     std::string kind = ProbeTypeText(type);
-    if (spec == nullptr) return {results::Result::kFailure, base::InvalidArgument(fmt::format("Unknown probe type: {:?}", kind))};
+    if (spec == nullptr) return {results::Result::kFailure, base::InvalidArgument(fmt::format("Unknown probe type: {}", base::strings::Quote(kind)))};
     std::string ctr_name = fmt::format("{}:{}", util::format::Pod(pod), c.Name);
     if (!spec->has_value()) {
       base::LogWarning("{} probe for {} is nil", kind, ctr_name);
@@ -99,16 +100,16 @@ class ContainerProberImpl : public Prober {
     }
     Outcome out = RunWithRetries(**spec, pod, status, c, id);
     if (out.error.ok() && out.result == probe::kSuccess) {
-      UNICORV_V(3)("{} probe for {:?} succeeded", kind, ctr_name);
+      UNICORV_V(3)("{} probe for {} succeeded", kind, base::strings::Quote(ctr_name));
       return {results::Result::kSuccess, {}};
     }
     container::RefManager::RefPtr ref = d_.refs ? d_.refs->GetRef(id) : nullptr;
-    if (!ref) base::LogWarning("No ref for container {:?} ({})", id.String(), ctr_name);
+    if (!ref) base::LogWarning("No ref for container {} ({})", base::strings::Quote(id.String()), ctr_name);
     if (!out.error.ok()) {
-      UNICORV_V(1)("{} probe for {:?} errored: {}", kind, ctr_name, out.error.message());
+      UNICORV_V(1)("{} probe for {} errored: {}", kind, base::strings::Quote(ctr_name), out.error.message());
       Record(ref, fmt::format("{} probe errored: {}", kind, out.error.message()));
     } else {
-      UNICORV_V(1)("{} probe for {:?} failed ({}): {}", kind, ctr_name, out.result, out.output);
+      UNICORV_V(1)("{} probe for {} failed ({}): {}", kind, base::strings::Quote(ctr_name), out.result, out.output);
       Record(ref, fmt::format("{} probe failed: {}", kind, out.output));
     }
     return {results::Result::kFailure, out.error};
@@ -204,7 +205,7 @@ base::Result<int> ResolvePort(const v1::IntOrString& port, const v1::Container& 
       auto number = base::strings::ParseDecimalInt(port.strVal);
       if (!number) {
         return base::InvalidArgument(
-            fmt::format("port {:?} is neither a port name of the container nor a number", port.strVal));
+            fmt::format("port {} is neither a port name of the container nor a number", base::strings::Quote(port.strVal)));
       }
       n = *number;
     }

@@ -201,6 +201,9 @@ void ServeLogLater(HostInterface& host, std::shared_ptr<http::LaterAnswer> later
       return;
     }
     if (!stream.Started()) return (void)later->Send(PlainText(400, st.message()));
+    // Past its start the answer's status is sent: the error's text ends
+    // the body instead, outside the byte budget.
+    (void)stream.Write(st.message());
     UNICORV_V(2)("Container logs of {}/{} ended: {}", full, container, st.message());
   });
 }
@@ -305,6 +308,9 @@ void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::Respo
     return;
   }
   if (!w.Started()) return Plain(w, 400, st.message());
+  // Past its start the answer's status is sent: the error's text ends the
+  // body instead, outside the byte budget.
+  (void)flush.Write(st.message());
   UNICORV_V(2)("Container logs of {}/{}/{} ended: {}", ns, pod_name, container, st.message());
 }
 

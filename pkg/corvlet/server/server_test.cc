@@ -11,6 +11,7 @@
 #include "base/http/detach_testing.h"
 #include "base/mutex.h"
 #include "base/profiler/handlers.h"
+#include "base/testing/log_capture.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/server/container_metrics.h"
@@ -137,7 +138,7 @@ class FakeHost final : public HostInterface {
       log_writes.push_back(std::to_string(r.n) + (r.status.ok() ? "" : " " + r.status.message()));
       if (!r.status.ok()) return r.status;
     }
-    return base::OkStatus();
+    return log_error_after;
   }
   // With `in_turns`, the log goes out detached: one line, then the copy
   // waits, holding `hold` until the answer ends.
@@ -170,6 +171,7 @@ class FakeHost final : public HostInterface {
   StreamOptions opts;
   v1::PodLogOptions log_opts;
   base::Status log_error;
+  base::Status log_error_after;  // what the log read ends with once it wrote
   std::vector<std::string> log_writes;  // what each log write answered
   StreamURL url = std::optional<std::string>();
   std::chrono::system_clock::time_point loop_entry{};
@@ -405,6 +407,19 @@ TEST_F(ServerTest, ContainerLogs) {
   Answer waiting = Call(s, V::get, "/containerLogs/ns/web/app");
   EXPECT_EQ(waiting.status, 400);
   EXPECT_EQ(waiting.body, "container \"app\" in pod \"web\" is waiting to start - no logs yet");  // the text alone
+  host.log_error = base::OkStatus();
+  // A read that fails once the log began: its text ends the body, past a
+  // byte budget too; the budget's own end adds nothing.
+  host.log_error_after = base::Unavailable("log file rotated away");
+  for (const auto& [query, body] : std::vector<std::pair<std::string, std::string>>{
+           {"", "one\ntwo\nthree\nlog file rotated away"},
+           {"?limitBytes=15", "one\ntwo\nthree\nlog file rotated away"},
+           {"?limitBytes=6", "one\ntw"}}) {
+    Answer broken = Call(s, V::get, "/containerLogs/ns/web/app" + query);
+    EXPECT_EQ(broken.status, 200) << query;
+    EXPECT_EQ(broken.body, body) << query;
+  }
+  host.log_error_after = base::OkStatus();
 }
 
 // A log copied in turns ends once its client is gone, also when only the
@@ -488,6 +503,42 @@ TEST_F(ServerTest, ALookupTheRuntimeKeepsWaitingHoldsNoHandler) {
 // answered as a timed-out ask would be, leaves the queue and gives its
 // stream place back, while the earlier one still waits; the user's next
 // ask then runs in its turn as before.
+// The request line of an answer made later is written when it ends, with
+// the status it went out with, not when the handler returned without one.
+TEST_F(ServerTest, ALaterAnswersRequestLineHasItsStatus) {
+  base::testing::ScopedVerbosity verbose(2);
+  struct Case {
+    const char* target;
+    StreamURL url;
+    const char* status;
+  } cases[] = {
+      {"/exec/ns/web/app?output=1", std::optional<std::string>("http://x/exec/t1"), "302"},
+      {"/exec/ns/web/app?output=1&input=1", base::NotFound("container not found (\"app\")"), "404"},
+      {"/portForward/ns/web", std::optional<std::string>("http://x/pf/t2"), "302"},
+  };
+  for (const auto& c : cases) {
+    base::testing::LogCapture log;
+    auto s = StreamingServer(StreamLimits::New());
+    host.url = c.url;
+    auto req = http::MakeServerRequest(http::Request{V::post, c.target, 11});
+    req->msg.set("X-Who", "alice");
+    http::testing::LaterRecorder rec;
+    s->ServeHTTP(*req, rec);
+    ASSERT_TRUE(rec.later->WaitSent()) << c.target;
+    rec.later->Join();
+    const std::string head = std::string("POST ") + c.target + ": (";
+    EXPECT_TRUE(log.WaitForMatch(
+        [&](const std::string& l) {
+          return l.starts_with(head) && l.find(std::string(") ") + c.status + " [") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << c.target;
+    for (const auto& l : log.Lines()) {
+      EXPECT_FALSE(l.starts_with(head) && l.find(") 0 [") != std::string::npos) << l;
+    }
+  }
+}
+
 TEST_F(ServerTest, AnAskQueuedPastTheRuntimeTimeOutIsAnsweredWithItsError) {
   struct Case {
     const char* target;

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
 #include "machinery/util/net/url.h"
@@ -124,8 +125,8 @@ base::Result<std::vector<std::pair<std::string, std::string>>> DecodeAuthorizati
       auto m = item.FindMember(names[i]);
       if (m == item.MemberEnd() || m->value.IsNull()) continue;
       if (!m->value.IsString()) {
-        return base::InvalidArgument(fmt::format("an \"authorizationData\" item's {:?} is not a string",
-                                                 std::string(names[i])));
+        return base::InvalidArgument(fmt::format("an \"authorizationData\" item's {} is not a string",
+                                                 base::strings::Quote(names[i])));
       }
       fields[i].assign(m->value.GetString(), m->value.GetStringLength());
       present[i] = true;
@@ -321,7 +322,7 @@ ProviderPtr NewEcrProvider(const std::string& region, const Settings& s) {
 }
 
 base::Status RegisterCredentialsProvider(ProviderRegistry& registry, const std::string& region, const Settings& s) {
-  UNICORV_V(4)("registering credentials provider for AWS region {:?}", region);
+  UNICORV_V(4)("registering credentials provider for AWS region {}", base::strings::Quote(region));
   return registry.Register("aws-ecr-" + region, NewLazyEcrProvider(region, s));
 }
 

@@ -11,6 +11,7 @@
 #include "base/http/http.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/azureauth/config.h"
 #include "pkg/cloudprovider/azureauth/token.h"
@@ -40,7 +41,7 @@ const rapidjson::Value& Member(const rapidjson::Value& o, const char* k) {
 // A text member: absent or null is none; another type spoils the page.
 base::Result<std::optional<std::string>> Text(const rapidjson::Value& v, const char* what) {
   if (v.IsNull()) return std::optional<std::string>();
-  if (!v.IsString()) return base::InvalidArgument(fmt::format("{:?} is not a string", std::string(what)));
+  if (!v.IsString()) return base::InvalidArgument(fmt::format("{} is not a string", base::strings::Quote(what)));
   return std::optional<std::string>(std::string(v.GetString(), v.GetStringLength()));
 }
 

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/http/http.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "pkg/credentialprovider/config.h"
 #include "pkg/credentialprovider/fetch.h"
@@ -126,7 +127,7 @@ class ContainerRegistryProvider : public MetadataProvider {
       if (base::strings::TrimSpace(line) == "default/") has_default = true;
     }
     if (!has_default) {
-      UNICORV_V(2)("'default' service account does not exist. Found following service accounts: {:?}", accounts);
+      UNICORV_V(2)("'default' service account does not exist. Found following service accounts: {}", base::strings::Quote(accounts));
       return false;
     }
     std::string scopes_json =

@@ -9,6 +9,7 @@
 
 #include "base/http/http.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/reflect/json.h"
 #include "machinery/util/net/url.h"
 #include "pkg/credentialprovider/fetch.h"
@@ -26,10 +27,10 @@ std::string Env(const Settings& s, const char* name) {
 // a value of another type spoils the record, as it would a typed decoder.
 base::Result<std::string> Text(const rapidjson::Value& o, const char* k) {
   if (o.IsNull()) return std::string();
-  if (!o.IsObject()) return base::InvalidArgument(fmt::format("a record holding {:?} is not an object", std::string(k)));
+  if (!o.IsObject()) return base::InvalidArgument(fmt::format("a record holding {} is not an object", base::strings::Quote(k)));
   auto it = o.FindMember(k);
   if (it == o.MemberEnd() || it->value.IsNull()) return std::string();
-  if (!it->value.IsString()) return base::InvalidArgument(fmt::format("{:?} is not a string", std::string(k)));
+  if (!it->value.IsString()) return base::InvalidArgument(fmt::format("{} is not a string", base::strings::Quote(k)));
   return std::string(it->value.GetString(), it->value.GetStringLength());
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/probe/exec/exec.h"
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::pkg::probe::exec {
 namespace {
@@ -9,7 +10,7 @@ class Prober : public ExecProber {
  public:
   Outcome Probe(util::exec::Cmd& cmd) override {
     util::exec::CmdOutput out = cmd.CombinedOutput();
-    UNICORV_V(4)("Exec probe response: {:?}", out.bytes);
+    UNICORV_V(4)("Exec probe response: {}", base::strings::Quote(out.bytes));
     if (out.err.ok()) return {kSuccess, std::move(out.bytes), {}};
     if (out.err.exit) {
       return {out.err.exit->ExitStatus() == 0 ? kSuccess : kFailure, std::move(out.bytes), {}};

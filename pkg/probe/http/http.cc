@@ -9,6 +9,7 @@
 
 #include "base/clock/clock.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/util/net/http.h"
 #include "machinery/util/net/proxy_url.h"
@@ -142,7 +143,7 @@ Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::C
     auto stream = client.Open(current, std::move(req), stop->get_token());
     if (!stream.ok()) {
       if (stop->stop_requested()) {
-        return {kFailure, fmt::format("Get {:?}: time-out of {} exceeded", url, DurationText(timeout)), {}};
+        return {kFailure, fmt::format("Get {}: time-out of {} exceeded", base::strings::Quote(url), DurationText(timeout)), {}};
       }
       return {kFailure, stream.status().message(), {}};
     }
@@ -151,7 +152,7 @@ Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::C
     auto location = head[base::http::bh::field::location];
     if (IsRedirect(code) && !location.empty()) {
       if (hop + 1 > kMaxRedirects) {
-        return {kFailure, fmt::format("Get {:?}: stopped after {} redirects", current, kMaxRedirects), {}};
+        return {kFailure, fmt::format("Get {}: stopped after {} redirects", base::strings::Quote(current), kMaxRedirects), {}};
       }
       auto ref = net::ParseUrl(std::string(location));
       if (!ref.ok()) return {kFailure, ref.status().message(), {}};
@@ -167,7 +168,7 @@ Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::C
       if (!chunk.ok()) {
         if (stop->stop_requested()) {
           return {kFailure, "",
-                  base::DeadlineExceeded(fmt::format("Get {:?}: time-out of {} exceeded while reading the body", url,
+                  base::DeadlineExceeded(fmt::format("Get {}: time-out of {} exceeded while reading the body", base::strings::Quote(url),
                                                      DurationText(timeout)))};
         }
         return {kFailure, "", chunk.status()};
@@ -175,7 +176,7 @@ Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::C
       if (chunk->empty()) break;
       if (body.size() + chunk->size() > kMaxBodyBytes) {
         return {kFailure, "",
-                base::ResourceExhausted(fmt::format("Get {:?}: answer body larger than {} bytes", url, kMaxBodyBytes))};
+                base::ResourceExhausted(fmt::format("Get {}: answer body larger than {} bytes", base::strings::Quote(url), kMaxBodyBytes))};
       }
       body += *chunk;
     }

@@ -132,7 +132,7 @@ base::Result<std::pair<uint32_t, std::vector<MountPoint>>> ParseProcMounts(std::
     for (auto [dst, src] : {std::pair{&mp.Freq, &fields[4]}, std::pair{&mp.Pass, &fields[5]}}) {
       auto n = base::strings::ParseDecimalInt(*src);
       if (!n || *n < INT_MIN || *n > INT_MAX) {
-        return base::InvalidArgument(fmt::format("invalid integer field {:?} in mount table line", *src));
+        return base::InvalidArgument(fmt::format("invalid integer field {} in mount table line", base::strings::Quote(*src)));
       }
       *dst = static_cast<int>(*n);
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/volume/aws_ebs/plugin.h"
 #include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/util.h"
@@ -21,7 +22,7 @@ class EbsAttacher final : public Attacher, public BulkVolumeVerifier {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     auto path = cloud_->AttachDisk(src.source->VolumeID, node, src.read_only);
     if (!path.ok()) {
-      base::LogError("Error attaching volume {:?} to node {:?}: {}", src.source->VolumeID, node,
+      base::LogError("Error attaching volume {} to node {}: {}", base::strings::Quote(src.source->VolumeID), base::strings::Quote(node),
                      path.status().message());
       return path.status();
     }
@@ -37,7 +38,7 @@ class EbsAttacher final : public Attacher, public BulkVolumeVerifier {
       for (const auto& spec : specs) {
         auto src = GetVolumeSource(*spec);
         if (!src.ok()) {
-          base::LogError("Error getting volume ({:?}) source : {}", spec->Name(), src.status().message());
+          base::LogError("Error getting volume ({}) source : {}", base::strings::Quote(spec->Name()), src.status().message());
           continue;
         }
         ids_by_node[node].push_back(src->source->VolumeID);
@@ -61,10 +62,10 @@ class EbsAttacher final : public Attacher, public BulkVolumeVerifier {
 
   base::Result<std::map<const Spec*, bool>> VolumesAreAttached(const std::vector<std::shared_ptr<const Spec>>& specs,
                                                                const std::string& node) override {
-    base::LogWarning("Attacher.VolumesAreAttached called for node {:?} - Please use BulkVerifyVolumes for AWS", node);
+    base::LogWarning("Attacher.VolumesAreAttached called for node {} - Please use BulkVerifyVolumes for AWS", base::strings::Quote(node));
     auto all = BulkVerifyVolumes({{node, specs}});
     if (!all.ok()) {
-      base::LogError("Attacher.VolumesAreAttached - error checking volumes for node {:?} with {}", node,
+      base::LogError("Attacher.VolumesAreAttached - error checking volumes for node {} with {}", base::strings::Quote(node),
                      all.status().message());
       return all.status();
     }
@@ -78,22 +79,22 @@ class EbsAttacher final : public Attacher, public BulkVolumeVerifier {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     const std::string id = src.source->VolumeID;
     if (device_path.empty()) {
-      return base::InvalidArgument(fmt::format("WaitForAttach failed for AWS Volume {:?}: devicePath is empty.", id));
+      return base::InvalidArgument(fmt::format("WaitForAttach failed for AWS Volume {}: devicePath is empty.", base::strings::Quote(id)));
     }
     std::string candidate = device_path;
     if (src.source->Partition != 0) candidate += std::to_string(src.source->Partition);
     candidate = util::UnderRoot(node_root_, candidate);
     return util::PollForDevice(
         [&]() -> base::Result<std::optional<std::string>> {
-          UNICORV_V(5)("Checking AWS Volume {:?} is attached.", id);
+          UNICORV_V(5)("Checking AWS Volume {} is attached.", base::strings::Quote(id));
           auto found = util::ProbePath(candidate);
-          if (found.ok() && *found) base::LogInfo("Successfully found attached AWS Volume {:?}.", id);
+          if (found.ok() && *found) base::LogInfo("Successfully found attached AWS Volume {}.", base::strings::Quote(id));
           return found;
         },
         kPollInterval, timeout,
-        fmt::format("Could not find attached AWS Volume {:?}. Timeout waiting for mount paths to be created.", id),
+        fmt::format("Could not find attached AWS Volume {}. Timeout waiting for mount paths to be created.", base::strings::Quote(id)),
         [&](const base::Status& err) {
-          base::LogError("Error verifying AWS Volume ({:?}) is attached: {}", id, err.message());
+          base::LogError("Error verifying AWS Volume ({}) is attached: {}", base::strings::Quote(id), err.message());
         });
   }
 
@@ -124,15 +125,15 @@ class EbsDetacher final : public Detacher {
     auto attached = cloud_->DiskIsAttached(id, node);
     if (!attached.ok()) {
       base::LogError(
-          "Error checking if volume ({:?}) is already attached to current node ({:?}). Will continue and try detach "
+          "Error checking if volume ({}) is already attached to current node ({}). Will continue and try detach "
           "anyway. err={}",
-          id, node, attached.status().message());
+          base::strings::Quote(id), base::strings::Quote(node), attached.status().message());
     } else if (!*attached) {
-      base::LogInfo("detach operation was successful. volume {:?} is already detached from node {:?}.", id, node);
+      base::LogInfo("detach operation was successful. volume {} is already detached from node {}.", base::strings::Quote(id), base::strings::Quote(node));
       return base::OkStatus();
     }
     if (auto st = cloud_->DetachDisk(id, node); !st.ok()) {
-      base::LogError("Error detaching volumeID {:?}: {}", id, st.status().message());
+      base::LogError("Error detaching volumeID {}: {}", base::strings::Quote(id), st.status().message());
       return st.status();
     }
     return base::OkStatus();

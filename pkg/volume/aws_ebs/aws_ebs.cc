@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/util/mount/mount.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/aws_ebs/plugin.h"
@@ -35,7 +36,7 @@ base::Result<std::string> MakeGlobalPDPath(VolumeHost* host, const std::string& 
   std::string name = volume_id;
   for (size_t at; (at = name.find("://")) != std::string::npos;) name.replace(at, 3, "/");
   if (auto st = util::ValidatePathNoBacksteps(name); !st.ok()) {
-    return base::InvalidArgument(fmt::format("invalid AWS volume ID {:?}: {}", volume_id, st.message()));
+    return base::InvalidArgument(fmt::format("invalid AWS volume ID {}: {}", base::strings::Quote(volume_id), st.message()));
   }
   return (std::filesystem::path(host->GetPluginDir(kPluginName)) / "mounts" / name).lexically_normal().string();
 }
@@ -76,15 +77,15 @@ class Plugin final : public util::DiskPluginBase {
       }
       if (parts.size() < 2 || parts.size() > 3) {
         return base::InvalidArgument(fmt::format(
-            "Failed to get AWS volume id from mount path {:?}: invalid volume name format {:?}", mount_path, id));
+            "Failed to get AWS volume id from mount path {}: invalid volume name format {}", base::strings::Quote(mount_path), base::strings::Quote(id)));
       }
       if (!parts.back().starts_with("vol-")) {
         return base::InvalidArgument(fmt::format(
-            "Invalid volume name format for AWS volume ({:?}) retrieved from mount path {:?}", parts.back(), mount_path));
+            "Invalid volume name format for AWS volume ({}) retrieved from mount path {}", base::strings::Quote(parts.back()), base::strings::Quote(mount_path)));
       }
       std::string converted =
           parts.size() == 2 ? "aws:///" + parts[1] : fmt::format("aws://{}/{}", parts[1], parts[2]);
-      UNICORV_V(4)("Convert aws volume name from {:?} to {:?} ", id, converted);
+      UNICORV_V(4)("Convert aws volume name from {} to {} ", base::strings::Quote(id), base::strings::Quote(converted));
       id = std::move(converted);
     }
     v1::Volume v;

@@ -214,6 +214,10 @@ TEST_F(AwsEbsTest, ProvisioningParametersAndSizes) {
       {"unknown key", "1Gi", {{"fsType", "xfs"}}, "invalid option \"fsType\" for volume plugin corvane.internal/aws-ebs"},
       {"bad boolean", "1Gi", {{"encrypted", "yes"}}, "invalid encrypted boolean value \"yes\", must be true or false"},
       {"bad iops", "1Gi", {{"iopsPerGB", "abc"}}, "invalid iopsPerGB value \"abc\", must be integer between 1 and 30"},
+      // Values and keys are quoted with escapes: a bell by name, a code
+      // point that does not print by number.
+      {"iops with a bell", "1Gi", {{"iopsPerGB", "5\a\u200b"}}, "invalid iopsPerGB value \"5\\a\\u200b\", must be"},
+      {"key with a bell", "1Gi", {{"fs\aType", "xfs"}}, "invalid option \"fs\\aType\" for volume plugin"},
       {"zone and zones", "1Gi", {{"zone", "us-east-1a"}, {"zones", "us-east-1a"}},
        "both zone and zones StorageClass parameters must not be used at the same time"},
       {"blank zone", "1Gi", {{"zone", "  "}}, "zone is not valid"},

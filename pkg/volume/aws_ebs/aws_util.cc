@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "pkg/volume/aws_ebs/plugin.h"
 #include "pkg/util/strings/escape.h"
@@ -83,20 +84,20 @@ class EbsProvisioner final : public Provisioner {
         auto n = ParseInt(value);
         if (!n) {
           return base::InvalidArgument(fmt::format(
-              "invalid iopsPerGB value {:?}, must be integer between 1 and 30: invalid syntax", value));
+              "invalid iopsPerGB value {}, must be integer between 1 and 30: invalid syntax", base::strings::Quote(value)));
         }
         o.IOPSPerGB = *n;
       } else if (k == "encrypted") {
         auto b = ParseBool(value);
         if (!b) {
           return base::InvalidArgument(fmt::format(
-              "invalid encrypted boolean value {:?}, must be true or false: invalid syntax", value));
+              "invalid encrypted boolean value {}, must be true or false: invalid syntax", base::strings::Quote(value)));
         }
         o.Encrypted = *b;
       } else if (k == "kmskeyid") {
         o.KmsKeyId = value;
       } else {
-        return base::InvalidArgument(fmt::format("invalid option {:?} for volume plugin {}", key, kPluginName));
+        return base::InvalidArgument(fmt::format("invalid option {} for volume plugin {}", base::strings::Quote(key), kPluginName));
       }
     }
     if (o.ZonePresent && o.ZonesPresent) {
@@ -115,7 +116,7 @@ class EbsProvisioner final : public Provisioner {
     if (auto l = cloud->GetVolumeLabels(*name); l.ok()) {
       labels = std::move(*l);
     } else {
-      base::LogError("error building labels for new EBS volume {:?}: {}", *name, l.status().message());
+      base::LogError("error building labels for new EBS volume {}: {}", base::strings::Quote(*name), l.status().message());
     }
     return std::tuple{*name, gib, labels};
   }

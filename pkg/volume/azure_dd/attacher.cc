@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "pkg/cloudprovider/cloud.h"
 #include "pkg/util/keymutex/keymutex.h"
@@ -41,35 +42,35 @@ class DiskAttacher final : public Attacher {
     auto id = cloud_->InstanceID(node);
     if (!id.ok()) {
       base::LogWarning("failed to get azure instance id");
-      return base::Status(id.status().code(), fmt::format("failed to get azure instance id for node {:?}", node));
+      return base::Status(id.status().code(), fmt::format("failed to get azure instance id for node {}", base::strings::Quote(node)));
     }
     const std::string vm = VmName(*id);
     const std::string& name = src->source->DiskName;
     const std::string& uri = src->source->DataDiskURI;
     auto lun = cloud_->GetDiskLun(name, uri, node);
     if (base::Is(lun.status(), cloudprovider::kInstanceNotFound)) {
-      base::LogWarning("Error checking if volume is already attached to current node ({:?}). Will continue and try "
-                       "attach anyway. err={}", vm, lun.status().message());
+      base::LogWarning("Error checking if volume is already attached to current node ({}). Will continue and try "
+                       "attach anyway. err={}", base::strings::Quote(vm), lun.status().message());
     }
     if (lun.ok()) {
-      UNICORV_V(4)("Attach operation is successful. volume {:?} is already attached to node {:?} at lun {}.", name, vm,
+      UNICORV_V(4)("Attach operation is successful. volume {} is already attached to node {} at lun {}.", base::strings::Quote(name), base::strings::Quote(vm),
                    *lun);
       return std::to_string(*lun);
     }
-    UNICORV_V(4)("GetDiskLun returned: {}. Initiating attaching volume {:?} to node {:?}.", lun.status().message(), uri,
-                 node);
+    UNICORV_V(4)("GetDiskLun returned: {}. Initiating attaching volume {} to node {}.", lun.status().message(), base::strings::Quote(uri),
+                 base::strings::Quote(node));
     pkg::util::keymutex::KeyLock hold(VmLunLocks(), vm);
     auto next = cloud_->GetNextDiskLun(node);
     if (!next.ok()) {
-      base::LogWarning("no LUN available for instance {:?}", node);
-      return base::ResourceExhausted(fmt::format("all LUNs are used, cannot attach volume {:?} to instance {:?}", name, vm));
+      base::LogWarning("no LUN available for instance {}", base::strings::Quote(node));
+      return base::ResourceExhausted(fmt::format("all LUNs are used, cannot attach volume {} to instance {}", base::strings::Quote(name), base::strings::Quote(vm)));
     }
-    UNICORV_V(4)("Trying to attach volume {:?} lun {} to node {:?}.", uri, *next, node);
+    UNICORV_V(4)("Trying to attach volume {} lun {} to node {}.", base::strings::Quote(uri), *next, base::strings::Quote(node));
     if (auto st = cloud_->AttachDisk(src->managed(), name, uri, node, *next, src->caching); !st.ok()) {
-      UNICORV_V(2)("Attach volume {:?} to instance {:?} failed with {}", uri, vm, st.message());
-      return base::Status(st.code(), fmt::format("Attach volume {:?} to instance {:?} failed with {}", name, vm, st.message()));
+      UNICORV_V(2)("Attach volume {} to instance {} failed with {}", base::strings::Quote(uri), base::strings::Quote(vm), st.message());
+      return base::Status(st.code(), fmt::format("Attach volume {} to instance {} failed with {}", base::strings::Quote(name), base::strings::Quote(vm), st.message()));
     }
-    UNICORV_V(4)("Attach operation successful: volume {:?} attached to node {:?}.", uri, node);
+    UNICORV_V(4)("Attach operation successful: volume {} attached to node {}.", base::strings::Quote(uri), base::strings::Quote(node));
     return std::to_string(*next);
   }
 
@@ -84,8 +85,8 @@ class DiskAttacher final : public Attacher {
         kLogPrefix);
     auto attached = cloud_->DisksAreAttached(q.names, node);
     if (!attached.ok()) {
-      base::LogError("azureDisk - Error checking if volumes ([{}]) are attached to current node ({:?}). err={}",
-                     fmt::join(q.names, " "), node, attached.status().message());
+      base::LogError("azureDisk - Error checking if volumes ([{}]) are attached to current node ({}). err={}",
+                     fmt::join(q.names, " "), base::strings::Quote(node), attached.status().message());
       return attached.status();
     }
     util::MarkDetached(q, *attached, kLogPrefix);
@@ -164,14 +165,14 @@ class DiskDetacher final : public Detacher {
   DiskDetacher(VolumeHost* host, azure::Cloud* cloud) : host_(host), cloud_(cloud) {}
 
   base::Status Detach(const std::string& uri, const std::string& node) override {
-    if (uri.empty()) return base::InvalidArgument(fmt::format("invalid disk to detach: {:?}", uri));
+    if (uri.empty()) return base::InvalidArgument(fmt::format("invalid disk to detach: {}", base::strings::Quote(uri)));
     if (auto id = cloud_->InstanceID(node); !id.ok()) {
-      base::LogWarning("no instance id for node {:?}, skip detaching", node);
+      base::LogWarning("no instance id for node {}, skip detaching", base::strings::Quote(node));
       return base::OkStatus();
     }
-    UNICORV_V(4)("detach {} from node {:?}", uri, node);
+    UNICORV_V(4)("detach {} from node {}", uri, base::strings::Quote(node));
     if (auto st = cloud_->DetachDiskByName("", uri, node); !st.ok()) {
-      base::LogError("failed to detach azure disk {:?}, err {}", uri, st.message());
+      base::LogError("failed to detach azure disk {}, err {}", base::strings::Quote(uri), st.message());
       return st;
     }
     UNICORV_V(2)("azureDisk - disk:{} was detached from node:{}", uri, node);

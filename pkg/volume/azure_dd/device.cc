@@ -114,7 +114,7 @@ std::string FindDiskByLunWithConstraint(int lun, const std::string& root, const 
     const std::string& dev = block.front();
     bool system = false;
     for (const auto& s : skip) {
-      UNICORV_V(12)("azure disk - validating disk {:?} with sys disk {:?}", dev, s);
+      UNICORV_V(12)("azure disk - validating disk {} with sys disk {}", base::strings::Quote(dev), base::strings::Quote(s));
       if (dev == s) system = true;
       if (system) break;
     }
@@ -142,14 +142,14 @@ void FormatIfNotFormatted(pkg::util::exec::Interface& runner, const std::string&
   const std::string type = fstype.empty() ? "ext4" : fstype;
   std::vector<std::string> args{device};
   if (type == "ext4" || type == "ext3") args = {"-E", "lazy_itable_init=0,lazy_journal_init=0", "-F", device};
-  base::LogInfo("azureDisk - Disk {:?} appears to be unformatted, attempting to format as type: {:?} with options: [{}]",
-                device, type, fmt::join(args, " "));
+  base::LogInfo("azureDisk - Disk {} appears to be unformatted, attempting to format as type: {} with options: [{}]",
+                base::strings::Quote(device), base::strings::Quote(type), fmt::join(args, " "));
   auto out = runner.Command("mkfs." + type, args)->CombinedOutput();
   if (out.err.ok()) {
     base::LogInfo("azureDisk - Disk successfully formatted (mkfs): {} - {} {}", type, device, "tt");
   } else {
-    base::LogWarning("azureDisk - format of disk {:?} failed: type:({:?}) target:({:?}) options:({:?})error:({})", device,
-                     type, "tt", "o", out.err.status.message());
+    base::LogWarning("azureDisk - format of disk {} failed: type:({}) target:({}) options:({})error:({})", base::strings::Quote(device),
+                     base::strings::Quote(type), base::strings::Quote("tt"), base::strings::Quote("o"), out.err.status.message());
   }
 }
 

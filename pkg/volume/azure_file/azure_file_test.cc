@@ -268,6 +268,9 @@ TEST_F(AzureFileTest, ProvisioningRefusals) {
   for (const auto& c : std::vector<Case>{
            {"unknown key", {{"fstype", "ext4"}}, {}, false,
             "invalid option \"fstype\" for volume plugin corvane.internal/azure-file"},
+           // Quoted with escapes: a bell by name, a code point that does not print by number.
+           {"key with a bell", {{"fs\a\u200b", "ext4"}}, {}, false,
+            "invalid option \"fs\\a\\u200b\" for volume plugin corvane.internal/azure-file"},
            {"selector", {}, {}, true, "claim.Spec.Selector is not supported for dynamic provisioning on Azure file"},
            {"mode", {}, {"ReadWriteOncePod"}, false,
             "invalid AccessModes [ReadWriteOncePod]: only AccessModes [ReadWriteOnce ReadOnlyMany ReadWriteMany] are "

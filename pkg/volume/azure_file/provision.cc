@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/volume/azure_file/plugin.h"
 #include "pkg/volume/util/disk_provision.h"
 
@@ -33,7 +34,7 @@ class ShareProvisioner final : public Provisioner {
       } else if (k == "storageaccount") {
         account = value;
       } else {
-        return base::InvalidArgument(fmt::format("invalid option {:?} for volume plugin {}", key, kPluginName));
+        return base::InvalidArgument(fmt::format("invalid option {} for volume plugin {}", base::strings::Quote(key), kPluginName));
       }
     }
     if (claim.Spec.Selector) {

@@ -5,6 +5,7 @@
 
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/util/wait/wait.h"
 #include "pkg/volume/cinder/plugin.h"
 #include "pkg/volume/util/disk_mount.h"
@@ -36,7 +37,7 @@ base::Status WaitOperationFinished(CinderProvider& cloud, const std::string& vol
   });
   if (wait::IsConditionTimedOut(st)) {
     return base::DeadlineExceeded(
-        fmt::format("Volume {:?} is {}, can't finish within the alloted time", volume, status));
+        fmt::format("Volume {} is {}, can't finish within the alloted time", base::strings::Quote(volume), status));
   }
   return st;
 }
@@ -50,8 +51,8 @@ base::Status WaitAttachment(CinderProvider& cloud, const std::string& instance, 
   });
   if (wait::IsConditionTimedOut(st)) {
     return base::DeadlineExceeded(attached
-                                      ? fmt::format("Volume {:?} failed to be attached within the alloted time", volume)
-                                      : fmt::format("Volume {:?} failed to detach within the alloted time", volume));
+                                      ? fmt::format("Volume {} failed to be attached within the alloted time", base::strings::Quote(volume))
+                                      : fmt::format("Volume {} failed to detach within the alloted time", base::strings::Quote(volume)));
   }
   return st;
 }
@@ -69,28 +70,28 @@ class CinderAttacher final : public Attacher {
     auto attached = cloud_->DiskIsAttached(instance, volume);
     if (!attached.ok()) {
       base::LogWarning(
-          "Error checking if volume ({:?}) is already attached to current instance ({:?}). Will continue and try "
+          "Error checking if volume ({}) is already attached to current instance ({}). Will continue and try "
           "attach anyway. err={}",
-          volume, instance, attached.status().message());
+          base::strings::Quote(volume), base::strings::Quote(instance), attached.status().message());
     }
     if (attached.ok() && *attached) {
-      base::LogInfo("Attach operation is successful. volume {:?} is already attached to instance {:?}.", volume,
-                    instance);
+      base::LogInfo("Attach operation is successful. volume {} is already attached to instance {}.", base::strings::Quote(volume),
+                    base::strings::Quote(instance));
     } else {
       if (auto a = cloud_->AttachDisk(instance, volume); !a.ok()) {
-        base::LogInfo("Attach volume {:?} to instance {:?} failed with: {}", volume, instance, a.status().message());
+        base::LogInfo("Attach volume {} to instance {} failed with: {}", base::strings::Quote(volume), base::strings::Quote(instance), a.status().message());
         return a.status();
       }
       if (auto w = WaitAttachment(*cloud_, instance, volume, true); !w.ok()) {
-        base::LogError("Error waiting for volume {:?} to be attached from node {:?}: {}", volume, node, w.message());
+        base::LogError("Error waiting for volume {} to be attached from node {}: {}", base::strings::Quote(volume), base::strings::Quote(node), w.message());
         return w;
       }
-      base::LogInfo("Attach operation successful: volume {:?} attached to instance {:?}.", volume, instance);
+      base::LogInfo("Attach operation successful: volume {} attached to instance {}.", base::strings::Quote(volume), base::strings::Quote(instance));
     }
     auto path = cloud_->GetAttachmentDiskPath(instance, volume);
     if (!path.ok()) {
-      base::LogInfo("Can not get device path of volume {:?} which be attached to instance {:?}, failed with: {}",
-                    volume, instance, path.status().message());
+      base::LogInfo("Can not get device path of volume {} which be attached to instance {}, failed with: {}",
+                    base::strings::Quote(volume), base::strings::Quote(instance), path.status().message());
       return path.status();
     }
     return *path;
@@ -106,9 +107,9 @@ class CinderAttacher final : public Attacher {
     auto attached = cloud_->DisksAreAttached(instance, q.names);
     if (!attached.ok()) {
       base::LogError(
-          "Error checking if Volumes ([{}]) are already attached to current node ({:?}). Will continue and try attach "
+          "Error checking if Volumes ([{}]) are already attached to current node ({}). Will continue and try attach "
           "anyway. err={}",
-          fmt::join(q.names, " "), node, attached.status().message());
+          fmt::join(q.names, " "), base::strings::Quote(node), attached.status().message());
       return attached.status();
     }
     util::MarkDetached(q, *attached);
@@ -120,28 +121,28 @@ class CinderAttacher final : public Attacher {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     const std::string id = src.source->VolumeID;
     if (device_path.empty()) {
-      return base::InvalidArgument(fmt::format("WaitForAttach failed for Cinder disk {:?}: devicePath is empty.", id));
+      return base::InvalidArgument(fmt::format("WaitForAttach failed for Cinder disk {}: devicePath is empty.", base::strings::Quote(id)));
     }
     std::string path = device_path;
     // A failed probe is logged where it happens; the poll below looks again.
     (void)ProbeAttachedVolume();
     return util::PollForDevice(
         [&]() -> base::Result<std::optional<std::string>> {
-          UNICORV_V(5)("Checking Cinder disk {:?} is attached.", id);
+          UNICORV_V(5)("Checking Cinder disk {} is attached.", base::strings::Quote(id));
           (void)ProbeAttachedVolume();
           if (!cloud_->ShouldTrustDevicePath()) path = cloud_->GetDevicePath(id);
           auto exists = path.empty() ? base::Result<bool>(false) : util::PathExists(path);
           if (exists.ok() && *exists) {
-            base::LogInfo("Successfully found attached Cinder disk {:?} at {}.", id, path);
+            base::LogInfo("Successfully found attached Cinder disk {} at {}.", base::strings::Quote(id), path);
             return std::optional<std::string>(path);
           }
-          base::LogError("Error: could not find attached Cinder disk {:?} (path: {:?}): {}", id, path,
+          base::LogError("Error: could not find attached Cinder disk {} (path: {}): {}", base::strings::Quote(id), base::strings::Quote(path),
                          exists.ok() ? "<nil>" : exists.status().message());
           (void)ProbeAttachedVolume();
           return std::optional<std::string>();
         },
         kPollInterval, timeout,
-        fmt::format("Could not find attached Cinder disk {:?}. Timeout waiting for mount paths to be created.", id),
+        fmt::format("Could not find attached Cinder disk {}. Timeout waiting for mount paths to be created.", base::strings::Quote(id)),
         nullptr);
   }
 
@@ -187,22 +188,22 @@ class CinderDetacher final : public Detacher {
     auto attached = cloud_->DiskIsAttached(instance, volume);
     if (!attached.ok()) {
       base::LogError(
-          "Error checking if volume ({:?}) is already attached to current node ({:?}). Will continue and try detach "
+          "Error checking if volume ({}) is already attached to current node ({}). Will continue and try detach "
           "anyway. err={}",
-          volume, node, attached.status().message());
+          base::strings::Quote(volume), base::strings::Quote(node), attached.status().message());
     } else if (!*attached) {
-      base::LogInfo("detach operation was successful. volume {:?} is already detached from node {:?}.", volume, node);
+      base::LogInfo("detach operation was successful. volume {} is already detached from node {}.", base::strings::Quote(volume), base::strings::Quote(node));
       return base::OkStatus();
     }
     if (auto st = cloud_->DetachDisk(instance, volume); !st.ok()) {
-      base::LogError("Error detaching volume {:?} from node {:?}: {}", volume, node, st.message());
+      base::LogError("Error detaching volume {} from node {}: {}", base::strings::Quote(volume), base::strings::Quote(node), st.message());
       return st;
     }
     if (auto st = WaitAttachment(*cloud_, instance, volume, false); !st.ok()) {
-      base::LogError("Error waiting for volume {:?} to detach from node {:?}: {}", volume, node, st.message());
+      base::LogError("Error waiting for volume {} to detach from node {}: {}", base::strings::Quote(volume), base::strings::Quote(node), st.message());
       return st;
     }
-    base::LogInfo("detached volume {:?} from node {:?}", volume, node);
+    base::LogInfo("detached volume {} from node {}", base::strings::Quote(volume), base::strings::Quote(node));
     return base::OkStatus();
   }
 

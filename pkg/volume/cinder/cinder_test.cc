@@ -92,6 +92,9 @@ TEST_F(CinderTest, SourcesProvidersAndParameters) {
 
   EXPECT_THAT(Provision("1Gi", {{"fstype", "xfs"}}).status().message(),
               HasSubstr("invalid option \"fstype\" for volume plugin corvane.internal/cinder"));
+  // Quoted with escapes: a bell by name, a code point that does not print by number.
+  EXPECT_THAT(Provision("1Gi", {{"fs\a\u200b", "xfs"}}).status().message(),
+              HasSubstr("invalid option \"fs\\a\\u200b\" for volume plugin corvane.internal/cinder"));
   // One GiB more than the provider's int holds would wrap to a 1 GiB volume.
   EXPECT_EQ(Provision("4294967297Gi", {{"availability", "nova"}}).status().message(),
             "requested size 4294967297 GiB is larger than the 2147483647 GiB a Cinder volume can be");

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "client/corvane/clientset.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/cinder/plugin.h"
@@ -53,7 +54,7 @@ class CinderProvisioner final : public Provisioner {
       } else if (k == "availability") {
         zone = value;
       } else {
-        return base::InvalidArgument(fmt::format("invalid option {:?} for volume plugin {}", key, kPluginName));
+        return base::InvalidArgument(fmt::format("invalid option {} for volume plugin {}", base::strings::Quote(key), kPluginName));
       }
     }
     if (claim.Spec.Selector) {

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 
 namespace unicorv::pkg::volume::flexvolume {
@@ -101,7 +102,7 @@ bool NameIs(const rapidjson::Value& name, std::string_view want) {
 }
 
 base::Status TypeError(std::string_view member, std::string_view want) {
-  return base::InvalidArgument(fmt::format("json: cannot unmarshal member {:?} into a {}", member, want));
+  return base::InvalidArgument(fmt::format("json: cannot unmarshal member {} into a {}", base::strings::Quote(member), want));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pkg/volume/flexvolume/flexvolume.h"
 
+#include "base/strings/quote.h"
 #include "pkg/util/mount/safe_format_and_mount.h"
 
 #include <fmt/format.h>
@@ -334,7 +335,7 @@ base::Result<std::map<const Spec*, bool>> FlexAttacher::VolumesAreAttached(
     if (IsCmdNotSupportedErr(res.status())) return std::map<const Spec*, bool>();
     if (res.ok() && !res->Attached) {
       attached[spec.get()] = false;
-      UNICORV_V(2)("VolumesAreAttached: check volume ({:?}) is no longer attached", spec->Name());
+      UNICORV_V(2)("VolumesAreAttached: check volume ({}) is no longer attached", base::strings::Quote(spec->Name()));
     }
   }
   return attached;

@@ -8,6 +8,8 @@
 #include <initializer_list>
 
 #include "base/http/deadline.h"
+#include "base/strings/quote.h"
+#include "base/strings/url.h"
 
 namespace unicorv::pkg::volume::flocker {
 
@@ -106,7 +108,7 @@ base::Result<std::string> ControlClient::GetDatasetID(const std::string& name) {
     UNICORV_RETURN_IF_ERROR(CheckRecord(md->value, {"name"}, kWhat));
     if (Text(md->value, "name") == name) return Text(d, "dataset_id");
   }
-  return base::NotFound(fmt::format("flocker: no dataset named {:?}", name));
+  return base::NotFound(fmt::format("flocker: no dataset named {}", base::strings::Quote(name)));
 }
 
 base::Result<DatasetState> ControlClient::GetDatasetState(const std::string& id) {
@@ -132,11 +134,26 @@ base::Result<std::string> ControlClient::GetPrimaryUUID() {
     UNICORV_RETURN_IF_ERROR(CheckRecord(n, {"host", "uuid"}, kWhat));
     if (Text(n, "host") == client_ip_) return Text(n, "uuid");
   }
-  return base::NotFound(fmt::format("flocker: no node has the address {:?}", client_ip_));
+  return base::NotFound(fmt::format("flocker: no node has the address {}", base::strings::Quote(client_ip_)));
 }
 
+namespace {
+// A dataset's own path: the UUID is one escaped element, whoever named it.
+std::string DatasetPath(const std::string& id) {
+  return "/configuration/datasets/" + base::strings::PathSegmentEscape(id);
+}
+}  // namespace
+
 base::Status ControlClient::UpdatePrimaryForDataset(const std::string& primary, const std::string& id) {
-  return Do(bh::verb::post, "/configuration/datasets/" + id, fmt::format(R"({{"primary":"{}"}})", primary)).status();
+  // The node's UUID comes from the service's answer: written as a JSON
+  // string, a quote in it cannot add members to the request.
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  w.StartObject();
+  w.Key("primary");
+  w.String(primary.c_str(), primary.size());
+  w.EndObject();
+  return Do(bh::verb::post, DatasetPath(id), sb.GetString()).status();
 }
 
 base::Result<std::vector<std::string>> ControlClient::ListNodes() {
@@ -159,7 +176,7 @@ base::Result<DatasetState> ControlClient::CreateDataset(const std::string& prima
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
   w.StartObject();
   w.Key("primary");
-  w.String(primary.c_str());
+  w.String(primary.c_str(), primary.size());
   w.Key("maximum_size");
   w.Int64(max_size);
   w.Key("metadata");
@@ -181,7 +198,7 @@ base::Result<DatasetState> ControlClient::CreateDataset(const std::string& prima
 }
 
 base::Status ControlClient::DeleteDataset(const std::string& id) {
-  return Do(bh::verb::delete_, "/configuration/datasets/" + id, "").status();
+  return Do(bh::verb::delete_, DatasetPath(id), "").status();
 }
 
 }  // namespace unicorv::pkg::volume::flocker

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/strings/escape.h"
@@ -45,7 +46,7 @@ base::Result<ControlSettings> Settings(const EnvLookup& getenv) {
   if (auto v = getenv("FLOCKER_CONTROL_SERVICE_PORT"); !v.empty()) {
     auto port = base::strings::ParseDecimalInt(v);
     if (!port || *port < INT_MIN || *port > INT_MAX) {
-      return base::InvalidArgument(fmt::format("parsing {:?}: invalid syntax", v));
+      return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", base::strings::Quote(v)));
     }
     s.port = static_cast<int>(*port);
   }
@@ -71,7 +72,7 @@ base::Result<std::unique_ptr<ControlClient>> NewClient(const EnvLookup& getenv, 
 // ("." would name the directory of every dataset).
 base::Status ValidateDatasetUUID(const std::string& uuid) {
   if (!util::ValidatePathNoBacksteps(uuid).ok() || uuid.find('/') != std::string::npos || uuid == ".") {
-    return base::InvalidArgument(fmt::format("flocker: invalid dataset UUID {:?}", uuid));
+    return base::InvalidArgument(fmt::format("flocker: invalid dataset UUID {}", base::strings::Quote(uuid)));
   }
   return base::OkStatus();
 }
@@ -312,6 +313,10 @@ class FlockerDeleter final : public Deleter {
     if (!client.ok()) return client.status();
     auto uuid = DatasetUUID(**client, src_.DatasetName, src_.DatasetUUID);
     if (!uuid.ok()) return uuid.status();
+    // The UUID names the dataset in the request's path: one that is not a
+    // single element would address another resource of the service.
+    if (uuid->empty()) return base::InvalidArgument("flocker: the control service named no dataset UUID");
+    UNICORV_RETURN_IF_ERROR(ValidateDatasetUUID(*uuid));
     return (*client)->DeleteDataset(*uuid);
   }
 

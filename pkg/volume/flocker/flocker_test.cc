@@ -90,7 +90,10 @@ class FakeControl {
       return;
     }
     std::string method(r.msg.method_string());
-    if (method != "GET") writes_.push_back(method + " " + r.path + (r.msg.body().empty() ? "" : " " + r.msg.body()));
+    // The target as sent, escapes and all.
+    if (method != "GET") {
+      writes_.push_back(method + " " + std::string(r.msg.target()) + (r.msg.body().empty() ? "" : " " + r.msg.body()));
+    }
     std::string body;
     if (auto f = fixed_.find(method + " " + r.path); f != fixed_.end()) {
       body = f->second;
@@ -223,6 +226,10 @@ TEST_F(FlockerTest, AServiceNamedUUIDOutsideTheDatasetDirectoryIsRefused) {
     ASSERT_FALSE(m.ok()) << id;
     EXPECT_THAT(std::string(m.status().message()), HasSubstr("invalid dataset UUID")) << id;
   }
+  // A name the service does not know is quoted with escapes: a bell by its
+  // name, a code point that does not print by its number.
+  auto unknown = *plugin_->NewMounter(PV({"db\a\u200b", ""}, false), pod_, {});
+  EXPECT_THAT(std::string(unknown->SetUp(std::nullopt).message()), HasSubstr(R"(flocker: no dataset named "db\a\u200b")"));
   EXPECT_TRUE(mounter_.Log().empty());
 }
 
@@ -319,6 +326,21 @@ TEST(FlockerControlClientTest, AStalledAnswerFailsAtTheRequestsTimeOut) {
   EXPECT_EQ(got.status().message(), "https://localhost:" + control.Port() + "/v1/state/nodes: no answer within the time-out");
 }
 
+// A dataset UUID goes into the request's path as one escaped element, and
+// a node UUID into its body as a JSON string: neither can point the
+// request elsewhere or add to what it asks.
+TEST(FlockerControlClientTest, NamesFromSpecsAndAnswersStayInTheirPlace) {
+  FakeControl control;
+  ControlSettings s{"localhost", std::stoi(control.Port()), control.pki.ca.cert_file, control.pki.client.key_file,
+                    control.pki.client.cert_file};
+  ControlClient client(s, "10.0.0.1");
+  (void)client.UpdatePrimaryForDataset(R"(n-me","maximum_size":1,"x":")", "ds-1/../../state/nodes");
+  (void)client.DeleteDataset("ds-2?force=1");
+  EXPECT_THAT(control.Writes(),
+              ElementsAre(R"(POST /v1/configuration/datasets/ds-1%2F..%2F..%2Fstate%2Fnodes {"primary":"n-me\",\"maximum_size\":1,\"x\":\""})",
+                          "DELETE /v1/configuration/datasets/ds-2%3Fforce%3D1"));
+}
+
 // An answer with a member of another type, or of another shape than a
 // list, fails the call whole: read as empty, it would make the dataset look
 // unattached, absent (and so created again), or a node nameless.
@@ -395,6 +417,20 @@ TEST_F(FlockerTest, ProvisionAndDelete) {
   EXPECT_EQ(d->GetPath(), host_->GetPodVolumeDir("", "corvane.internal~flocker", "pvc-1"));
   ASSERT_TRUE(d->Delete().ok());
   EXPECT_EQ(control_.Writes().back(), "DELETE /v1/configuration/datasets/new-1");
+  // A UUID that is not one path element, from the volume or from the
+  // service, is never sent in a delete.
+  const size_t writes = control_.Writes().size();
+  control_.AddDataset("", "db-empty", "n-me");
+  for (auto [src, why] : std::vector<std::pair<v1::FlockerVolumeSource, std::string>>{
+           {{"", "../leases"}, "invalid dataset UUID"},
+           {{"", "a/b"}, "invalid dataset UUID"},
+           {{"db-empty", ""}, "named no dataset UUID"}}) {
+    auto bad = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(PV(src, false));
+    auto st = bad->Delete();
+    EXPECT_FALSE(st.ok()) << src.DatasetUUID;
+    EXPECT_THAT(std::string(st.message()), HasSubstr(why)) << src.DatasetUUID;
+  }
+  EXPECT_EQ(control_.Writes().size(), writes);
 
   env_["FLOCKER_CONTROL_SERVICE_PORT"] = "+" + control_.Port();  // a decimal with its sign
   EXPECT_TRUE(provision({}).ok());

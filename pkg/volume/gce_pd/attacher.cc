@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/volume/gce_pd/plugin.h"
 #include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/util.h"
@@ -50,14 +51,14 @@ class PdAttacher final : public Attacher {
     auto attached = cloud_->DiskIsAttached(pd, node);
     if (!attached.ok()) {
       base::LogError(
-          "Error checking if PD ({:?}) is already attached to current node ({:?}). Will continue and try attach "
+          "Error checking if PD ({}) is already attached to current node ({}). Will continue and try attach "
           "anyway. err={}",
-          pd, node, attached.status().message());
+          base::strings::Quote(pd), base::strings::Quote(node), attached.status().message());
     }
     if (attached.ok() && *attached) {
-      base::LogInfo("Attach operation is successful. PD {:?} is already attached to node {:?}.", pd, node);
+      base::LogInfo("Attach operation is successful. PD {} is already attached to node {}.", base::strings::Quote(pd), base::strings::Quote(node));
     } else if (auto st = cloud_->AttachDisk(pd, node, src.read_only); !st.ok()) {
-      base::LogError("Error attaching PD {:?} to node {:?}: {}", pd, node, st.message());
+      base::LogError("Error attaching PD {} to node {}: {}", base::strings::Quote(pd), base::strings::Quote(node), st.message());
       return st;
     }
     return std::string(kDiskByIdPath) + kDiskGooglePrefix + pd;
@@ -71,8 +72,8 @@ class PdAttacher final : public Attacher {
     });
     auto attached = cloud_->DisksAreAttached(q.names, node);
     if (!attached.ok()) {
-      base::LogError("Error checking if PDs ([{}]) are already attached to current node ({:?}). err={}",
-                     fmt::join(q.names, " "), node, attached.status().message());
+      base::LogError("Error checking if PDs ([{}]) are already attached to current node ({}). err={}",
+                     fmt::join(q.names, " "), base::strings::Quote(node), attached.status().message());
       return attached.status();
     }
     util::MarkDetached(q, *attached);
@@ -93,16 +94,16 @@ class PdAttacher final : public Attacher {
     for (const auto& p : GetDiskByIdPaths(pd, partition)) candidates.push_back(util::UnderRoot(settings_.node_root, p));
     return util::PollForDevice(
         [&]() -> base::Result<std::optional<std::string>> {
-          UNICORV_V(5)("Checking GCE PD {:?} is attached.", pd);
+          UNICORV_V(5)("Checking GCE PD {} is attached.", base::strings::Quote(pd));
           UNICORV_ASSIGN_OR_RETURN(auto path, VerifyDevicePath(candidates, *before));
           if (path.empty()) return std::optional<std::string>();
-          base::LogInfo("Successfully found attached GCE PD {:?}.", pd);
+          base::LogInfo("Successfully found attached GCE PD {}.", base::strings::Quote(pd));
           return std::optional<std::string>(path);
         },
         kPollInterval, timeout,
-        fmt::format("Could not find attached GCE PD {:?}. Timeout waiting for mount paths to be created.", pd),
+        fmt::format("Could not find attached GCE PD {}. Timeout waiting for mount paths to be created.", base::strings::Quote(pd)),
         [&](const base::Status& err) {
-          base::LogError("Error verifying GCE PD ({:?}) is attached: {}", pd, err.message());
+          base::LogError("Error verifying GCE PD ({}) is attached: {}", base::strings::Quote(pd), err.message());
         });
   }
 
@@ -151,23 +152,23 @@ class PdAttacher final : public Attacher {
   }
 
   base::Status UdevadmChangeToDrive(const std::string& drive) {
-    UNICORV_V(5)("udevadmChangeToDrive: drive={:?}", drive);
+    UNICORV_V(5)("udevadmChangeToDrive: drive={}", base::strings::Quote(drive));
     std::error_code ec;
     const std::string resolved = fs::canonical(drive, ec).string();
     if (ec) {
       return base::Internal(
-          fmt::format("udevadmChangeToDrive: filepath.EvalSymlinks({:?}) failed with {}.", drive, ec.message()));
+          fmt::format("udevadmChangeToDrive: filepath.EvalSymlinks({}) failed with {}.", base::strings::Quote(drive), ec.message()));
     }
-    UNICORV_V(5)("udevadmChangeToDrive: symlink path is {:?}", resolved);
+    UNICORV_V(5)("udevadmChangeToDrive: symlink path is {}", base::strings::Quote(resolved));
     if (resolved.find("/dev/sd") == std::string::npos) {
       return base::InvalidArgument(fmt::format(
-          "udevadmChangeToDrive: expected input in the form \"{}\" but drive is {:?}.", kDiskSDPattern, resolved));
+          "udevadmChangeToDrive: expected input in the form \"{}\" but drive is {}.", kDiskSDPattern, base::strings::Quote(resolved)));
     }
     auto out = settings_.runner->Command("udevadm", {"trigger", "--action=change", "--property-match=DEVNAME=" + resolved})
                    ->CombinedOutput();
     if (!out.err.ok()) {
-      return base::Internal(fmt::format("udevadmChangeToDrive: udevadm trigger failed for drive {:?} with {}.",
-                                        resolved, out.err.status.message()));
+      return base::Internal(fmt::format("udevadmChangeToDrive: udevadm trigger failed for drive {} with {}.",
+                                        base::strings::Quote(resolved), out.err.status.message()));
     }
     return base::OkStatus();
   }
@@ -186,15 +187,15 @@ class PdDetacher final : public Detacher {
     auto attached = cloud_->DiskIsAttached(pd, node);
     if (!attached.ok()) {
       base::LogError(
-          "Error checking if PD ({:?}) is already attached to current node ({:?}). Will continue and try detach "
+          "Error checking if PD ({}) is already attached to current node ({}). Will continue and try detach "
           "anyway. err={}",
-          pd, node, attached.status().message());
+          base::strings::Quote(pd), base::strings::Quote(node), attached.status().message());
     } else if (!*attached) {
-      base::LogInfo("Detach operation is successful. PD {:?} was not attached to node {:?}.", pd, node);
+      base::LogInfo("Detach operation is successful. PD {} was not attached to node {}.", base::strings::Quote(pd), base::strings::Quote(node));
       return base::OkStatus();
     }
     if (auto st = cloud_->DetachDisk(pd, node); !st.ok()) {
-      base::LogError("Error detaching PD {:?} from node {:?}: {}", pd, node, st.message());
+      base::LogError("Error detaching PD {} from node {}: {}", base::strings::Quote(pd), base::strings::Quote(node), st.message());
       return st;
     }
     return base::OkStatus();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/util/mount/mount.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/gce_pd/plugin.h"
@@ -57,7 +58,7 @@ util::DiskPodHooks PodHooks(const std::string& pd, bool read_only) {
   util::DiskPodHooks h = util::PlainDiskPodHooks();
   h.checked = [pd, read_only, plain = std::move(h.checked)](const std::string& dir,
                                                             const base::Result<bool>& not_mnt) {
-    UNICORV_V(4)("GCE PersistentDisk set up: Dir ({}) PD name ({:?}) Mounted ({}) Error ({}), ReadOnly ({})", dir, pd,
+    UNICORV_V(4)("GCE PersistentDisk set up: Dir ({}) PD name ({}) Mounted ({}) Error ({}), ReadOnly ({})", dir, base::strings::Quote(pd),
                  not_mnt.ok() && !*not_mnt, not_mnt.ok() ? "<nil>" : not_mnt.status().message(), read_only);
     plain(dir, not_mnt);
   };

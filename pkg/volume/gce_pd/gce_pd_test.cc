@@ -157,6 +157,8 @@ TEST_F(GcePdTest, ProvisioningParameters) {
            {"provider zones", "1Gi", {}, "", "1Gi", ""},
            {"both zone keys", "1Gi", {{"zone", "a"}, {"zones", "a"}}, "both zone and zones StorageClass"},
            {"unknown key", "1Gi", {{"fstype", "xfs"}}, "invalid option \"fstype\" for volume plugin corvane.internal/gce-pd"},
+           // A bell by its name, a code point that does not print by number.
+           {"key with a bell", "1Gi", {{"fs\a\u200b", "xfs"}}, "invalid option \"fs\\a\\u200b\" for volume plugin"},
            {"empty zone in list", "1Gi", {{"zones", "a,,b"}}, "must not contain an empty zone"},
        }) {
     SCOPED_TRACE(c.name);

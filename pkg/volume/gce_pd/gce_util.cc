@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/gce_pd/plugin.h"
 #include "pkg/volume/util/disk_provision.h"
@@ -52,7 +53,7 @@ class PdProvisioner final : public Provisioner {
         zones_present = true;
         zones = value;
       } else {
-        return base::InvalidArgument(fmt::format("invalid option {:?} for volume plugin {}", key, kPluginName));
+        return base::InvalidArgument(fmt::format("invalid option {} for volume plugin {}", base::strings::Quote(key), kPluginName));
       }
     }
     if (zone_present && zones_present) {
@@ -85,7 +86,7 @@ class PdProvisioner final : public Provisioner {
     if (auto labels = cloud->GetAutoLabelsForPD(name, chosen); labels.ok()) {
       out.labels = std::move(*labels);
     } else {
-      base::LogError("error getting labels for volume {:?}: {}", name, labels.status().message());
+      base::LogError("error getting labels for volume {}: {}", base::strings::Quote(name), labels.status().message());
     }
     return out;
   }

@@ -13,6 +13,7 @@
 
 #include "base/list_dir.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/util/util.h"
 
@@ -94,10 +95,10 @@ class GitRepoVolume final : public Mounter, public Unmounter {
     const std::string& target = source_.Directory;
     if (!target.empty() && (target.front() == '/' || !util::ValidatePathNoBacksteps(target).ok())) {
       return base::InvalidArgument(
-          fmt::format("git-repo directory {:?} must be a relative path without '..'", target));
+          fmt::format("git-repo directory {} must be a relative path without '..'", base::strings::Quote(target)));
     }
     if (!source_.Revision.empty() && source_.Revision.front() == '-') {
-      return base::InvalidArgument(fmt::format("git-repo revision {:?} may not begin with '-'", source_.Revision));
+      return base::InvalidArgument(fmt::format("git-repo revision {} may not begin with '-'", base::strings::Quote(source_.Revision)));
     }
 
     auto wrapped = host_->NewWrapperMounter(vol_name_, DiskEmptyDir(), pod_, opts_);
@@ -212,7 +213,7 @@ class Plugin final : public VolumePlugin {
 
 base::Status ValidateRepository(const std::string& repository, const std::set<std::string>& allowed) {
   if (repository.empty() || repository.front() == '-' || repository.find("::") != std::string::npos) {
-    return base::InvalidArgument(fmt::format("git-repo repository {:?} is not a repository URL", repository));
+    return base::InvalidArgument(fmt::format("git-repo repository {} is not a repository URL", base::strings::Quote(repository)));
   }
   std::string scheme;
   if (auto p = repository.find("://"); p != std::string::npos) {
@@ -228,8 +229,8 @@ base::Status ValidateRepository(const std::string& repository, const std::set<st
   }
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   if (!allowed.count(scheme)) {
-    return base::InvalidArgument(fmt::format("git-repo repository {:?}: protocol {:?} is not allowed (allowed: {})",
-                                             repository, scheme, fmt::join(allowed, ", ")));
+    return base::InvalidArgument(fmt::format("git-repo repository {}: protocol {} is not allowed (allowed: {})",
+                                             base::strings::Quote(repository), base::strings::Quote(scheme), fmt::join(allowed, ", ")));
   }
   return base::OkStatus();
 }

@@ -146,6 +146,10 @@ TEST_F(GitRepoTest, RefusalsRunNoGit) {
       {"https://example.invalid/r.git", "", "../escape", "must be a relative path without '..'"},
       {"https://example.invalid/r.git", "", "/abs", "must be a relative path without '..'"},
       {"https://example.invalid/r.git", "--upload-pack=touch", "", "may not begin with '-'"},
+      // The refused value is quoted with escapes: a bell by its name, a
+      // code point that does not print by its number.
+      {"https://example.invalid/r.git", "-\a\u200b", "", "git-repo revision \"-\\a\\u200b\" may not begin with '-'"},
+      {"https://example.invalid/r.git", "", "../\a", "git-repo directory \"../\\a\" must be a relative path"},
   };
   Settings strict;
   strict.runner = nullptr;

@@ -164,6 +164,11 @@ TEST(GlusterClassTest, Parameters) {
       {{{"gidMin", "5000"}, {"gidMax", "4000"}},
        "StorageClass for provisioner \"corvane.internal/glusterfs\" must have gidMax value >= gidMin"},
       {{{"replicas", "3"}}, "glusterfs: invalid option \"replicas\" for volume plugin corvane.internal/glusterfs"},
+      // Quoted with escapes: a bell by its name, a code point that does not
+      // print by number.
+      {{{"volumetype", "replicate:\a\u200b"}},
+       R"(error [failed to parse "\a\u200b"] when parsing value "\a\u200b" of option 'volumetype' for volume plugin corvane.internal/glusterfs)"},
+      {{{"repl\a", "3"}}, "glusterfs: invalid option \"repl\\a\" for volume plugin corvane.internal/glusterfs"},
   };
   for (auto& c : cases) {
     c.params["resturl"] = "http://h";

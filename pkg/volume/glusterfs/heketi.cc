@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/http/deadline.h"
+#include "base/strings/url.h"
 
 namespace unicorv::pkg::volume::glusterfs {
 
@@ -210,8 +211,11 @@ base::Result<HeketiVolume> HeketiClient::VolumeCreate(const HeketiVolumeRequest&
   return v;
 }
 
+// The IDs come from a volume's path and the service's own answers: each is
+// escaped as one path element, so "../clusters/c1" or "v?x" names only
+// that ID.
 base::Status HeketiClient::VolumeDelete(const std::string& id) {
-  auto res = Do("DELETE", "/volumes/" + id, "");
+  auto res = Do("DELETE", "/volumes/" + base::strings::PathSegmentEscape(id), "");
   if (!res.ok()) return res.status();
   if (res->result_int() == 202) res = Wait(std::move(*res));
   if (!res.ok()) return res.status();
@@ -220,7 +224,7 @@ base::Status HeketiClient::VolumeDelete(const std::string& id) {
 }
 
 base::Result<std::vector<std::string>> HeketiClient::ClusterNodes(const std::string& cluster_id) {
-  auto res = Do("GET", "/clusters/" + cluster_id, "");
+  auto res = Do("GET", "/clusters/" + base::strings::PathSegmentEscape(cluster_id), "");
   if (!res.ok()) return res.status();
   if (res->result_int() != 200) return AnswerError("heketi: cluster info", *res);
   auto doc = ParseObject("heketi: cluster info", res->body());
@@ -229,7 +233,7 @@ base::Result<std::vector<std::string>> HeketiClient::ClusterNodes(const std::str
 }
 
 base::Result<std::vector<std::string>> HeketiClient::NodeStorageHosts(const std::string& node_id) {
-  auto res = Do("GET", "/nodes/" + node_id, "");
+  auto res = Do("GET", "/nodes/" + base::strings::PathSegmentEscape(node_id), "");
   if (!res.ok()) return res.status();
   if (res->result_int() != 200) return AnswerError("heketi: node info", *res);
   auto doc = ParseObject("heketi: node info", res->body());

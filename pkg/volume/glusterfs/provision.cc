@@ -23,7 +23,7 @@ constexpr char kStorageClassAnnotation[] = "volume.beta.corvane.internal/storage
 
 base::Result<int64_t> ParseCount(const std::string& text) {
   auto v = base::strings::ParseDecimalInt(text);
-  if (!v) return base::InvalidArgument(fmt::format("failed to parse {:?}", text));
+  if (!v) return base::InvalidArgument(fmt::format("failed to parse {}", base::strings::Quote(text)));
   if (*v < 0) return base::InvalidArgument("negative values are not allowed");
   return *v;
 }
@@ -31,9 +31,9 @@ base::Result<int64_t> ParseCount(const std::string& text) {
 base::Result<int> ConvertVolumeParam(const std::string& text) {
   auto v = ParseCount(text);
   if (!v.ok() || *v > INT32_MAX) {
-    std::string inner = v.ok() ? fmt::format("failed to parse {:?}", text) : std::string(v.status().message());
-    return base::InvalidArgument(fmt::format("error [{}] when parsing value {:?} of option '{}' for volume plugin {}",
-                                             inner, text, "volumetype", kPluginName));
+    std::string inner = v.ok() ? fmt::format("failed to parse {}", base::strings::Quote(text)) : std::string(v.status().message());
+    return base::InvalidArgument(fmt::format("error [{}] when parsing value {} of option '{}' for volume plugin {}",
+                                             inner, base::strings::Quote(text), "volumetype", kPluginName));
   }
   return static_cast<int>(*v);
 }
@@ -57,9 +57,9 @@ base::Result<Durability> ParseVolumeType(const std::string& value) {
   if (parts[0] == "disperse") {
     if (parts.size() < 3) {
       return base::InvalidArgument(fmt::format(
-          "StorageClass for provisioner {:?} must have data:redundancy count set for disperse volumes in storage "
+          "StorageClass for provisioner {} must have data:redundancy count set for disperse volumes in storage "
           "class option '{}'",
-          std::string_view(kPluginName), "volumetype"));
+          base::strings::Quote(kPluginName), "volumetype"));
     }
     auto d = ConvertVolumeParam(parts[1]);
     if (!d.ok()) return d.status();
@@ -307,7 +307,7 @@ class GlusterDeleter final : public Deleter {
     const std::string class_name = cls->ObjectMeta.Name;
     auto cfg = ParseClassParameters(cls->Parameters.value_or(std::map<std::string, std::string>{}), plugin_->host());
     if (!cfg.ok()) return cfg.status();
-    UNICORV_V(4)("glusterfs: deleting volume {:?} with configuration {}", id, ConfigForLog(*cfg));
+    UNICORV_V(4)("glusterfs: deleting volume {} with configuration {}", base::strings::Quote(id), ConfigForLog(*cfg));
 
     HeketiClient heketi(cfg->url, cfg->user, cfg->secret_value);
     if (auto st = heketi.VolumeDelete(id); !st.ok()) {
@@ -419,7 +419,7 @@ base::Result<ProvisionerConfig> ParseClassParameters(const std::map<std::string,
       auth = base::strings::ToLower(value) == "true";
     } else if (k == "gidmin" || k == "gidmax") {
       auto gid = ConvertGid(value);
-      if (!gid.ok()) return base::InvalidArgument(fmt::format("glusterfs: invalid value {:?} for volume plugin {}", key, kPluginName));
+      if (!gid.ok()) return base::InvalidArgument(fmt::format("glusterfs: invalid value {} for volume plugin {}", base::strings::Quote(key), kPluginName));
       if (*gid < kDefaultGidMin) {
         return base::InvalidArgument(fmt::format("glusterfs: {} must be >= {}", k == "gidmin" ? "gidMin" : "gidMax", kDefaultGidMin));
       }
@@ -427,7 +427,7 @@ base::Result<ProvisionerConfig> ParseClassParameters(const std::map<std::string,
     } else if (k == "volumetype") {
       volume_type = value;
     } else {
-      return base::InvalidArgument(fmt::format("glusterfs: invalid option {:?} for volume plugin {}", key, kPluginName));
+      return base::InvalidArgument(fmt::format("glusterfs: invalid option {} for volume plugin {}", base::strings::Quote(key), kPluginName));
     }
   }
   if (cfg.url.empty()) {
@@ -446,8 +446,8 @@ base::Result<ProvisionerConfig> ParseClassParameters(const std::map<std::string,
   if (!cfg.secret_name.empty() || !cfg.secret_namespace.empty()) {
     if (cfg.secret_name.empty() || cfg.secret_namespace.empty()) {
       return base::InvalidArgument(fmt::format(
-          "StorageClass for provisioner {:?} must have secretNamespace and secretName either both set or both empty",
-          std::string_view(kPluginName)));
+          "StorageClass for provisioner {} must have secretNamespace and secretName either both set or both empty",
+          base::strings::Quote(kPluginName)));
     }
     auto key = ParseSecret(cfg.secret_namespace, cfg.secret_name, host);
     if (!key.ok()) return key.status();
@@ -457,7 +457,7 @@ base::Result<ProvisionerConfig> ParseClassParameters(const std::map<std::string,
   }
   if (cfg.gid_max < cfg.gid_min) {
     return base::InvalidArgument(
-        fmt::format("StorageClass for provisioner {:?} must have gidMax value >= gidMin", std::string_view(kPluginName)));
+        fmt::format("StorageClass for provisioner {} must have gidMax value >= gidMin", base::strings::Quote(kPluginName)));
   }
   return cfg;
 }

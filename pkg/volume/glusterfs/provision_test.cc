@@ -200,6 +200,30 @@ TEST(HeketiClientTest, ASilentServiceFailsTheRequestAtItsTimeOut) {
   EXPECT_EQ(st.message(), "http://" + silent.addr + "/volumes/vol_1: no answer within the time-out");
 }
 
+// An ID taken from a volume's path or from an answer of the service is sent
+// as one path element: it never reaches another resource of the service.
+TEST(HeketiClientTest, IDsAreSentAsOnePathElement) {
+  base::Mutex mu;
+  std::vector<std::string> paths;
+  testing::LoopbackServer server([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    {
+      base::MutexLock l(mu);
+      paths.push_back(std::string(r.msg.target()));
+    }
+    base::http::Response res{bh::status::not_found, 11};
+    res.body() = "not found";
+    (void)w.Send(std::move(res));
+  });
+  HeketiClient client(server.Url(), "", "");
+  EXPECT_FALSE(client.VolumeDelete("../clusters/c1").ok());
+  EXPECT_FALSE(client.VolumeDelete("..").ok());
+  EXPECT_FALSE(client.ClusterNodes("c1?x=1").ok());
+  EXPECT_FALSE(client.NodeStorageHosts("n1/../../volumes/v2").ok());
+  base::MutexLock l(mu);
+  EXPECT_THAT(paths, ::testing::ElementsAre("/volumes/..%2Fclusters%2Fc1", "/volumes/%2E%2E", "/clusters/c1%3Fx%3D1",
+                                            "/nodes/n1%2F..%2F..%2Fvolumes%2Fv2"));
+}
+
 // Answers whose members are missing or of another type fail the read: a
 // volume without a name would be stored with an empty path, and a node or
 // host left out unseen would leave the volume's endpoints short.

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/mount/mount.h"
 #include "pkg/util/strings/escape.h"
@@ -107,7 +108,7 @@ class PdAttacher final : public Attacher {
     UNICORV_V(4)("Photon Controller: Attach disk called for host {}", node);
     const std::string& pd = src.source->PdID;
     if (auto st = cloud_->AttachDisk(pd, node); !st.ok()) {
-      base::LogError("Error attaching volume {:?} to node {:?}: {}", pd, node, st.message());
+      base::LogError("Error attaching volume {} to node {}: {}", base::strings::Quote(pd), base::strings::Quote(node), st.message());
       return st;
     }
     std::string id = pd;
@@ -123,7 +124,7 @@ class PdAttacher final : public Attacher {
     });
     auto attached = cloud_->DisksAreAttached(q.names, node);
     if (!attached.ok()) {
-      base::LogError("Error checking if volumes ([{}]) are attached to current node ({:?}). err={}", fmt::join(q.names, " "), node,
+      base::LogError("Error checking if volumes ([{}]) are attached to current node ({}). err={}", fmt::join(q.names, " "), base::strings::Quote(node),
                      attached.status().message());
       return attached.status();
     }
@@ -173,7 +174,7 @@ class PdAttacher final : public Attacher {
     if (!not_mnt.ok()) {
       if (not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
       if (auto st = util::MakeDir0750(device_mount_path); !st.ok()) {
-        base::LogError("Failed to create directory at {:?}. err: {}", device_mount_path, st.message());
+        base::LogError("Failed to create directory at {}. err: {}", base::strings::Quote(device_mount_path), st.message());
         return st;
       }
       not_mnt = true;
@@ -208,16 +209,16 @@ class PdDetacher final : public PhotonDetacher {
     auto attached = cloud_->DiskIsAttached(volume_name, node);
     if (!attached.ok()) {
       base::LogError(
-          "Error checking if persistent disk ({:?}) is already attached to current node ({:?}). Will continue and "
+          "Error checking if persistent disk ({}) is already attached to current node ({}). Will continue and "
           "try detach anyway. err={}",
-          volume_name, node, attached.status().message());
+          base::strings::Quote(volume_name), base::strings::Quote(node), attached.status().message());
     } else if (!*attached) {
-      UNICORV_V(4)("detach operation was successful. persistent disk {:?} is already detached from node {:?}.",
-                   volume_name, node);
+      UNICORV_V(4)("detach operation was successful. persistent disk {} is already detached from node {}.",
+                   base::strings::Quote(volume_name), base::strings::Quote(node));
       return base::OkStatus();
     }
     if (auto st = cloud_->DetachDisk(volume_name, node); !st.ok()) {
-      base::LogError("Error detaching volume {:?}: {}", volume_name, st.message());
+      base::LogError("Error detaching volume {}: {}", base::strings::Quote(volume_name), st.message());
       return st;
     }
     return base::OkStatus();
@@ -230,7 +231,7 @@ class PdDetacher final : public PhotonDetacher {
     base::Status failed;
     auto done = util::PollForDevice(
         [&]() -> base::Result<std::optional<std::string>> {
-          UNICORV_V(4)("Checking device {:?} is detached.", device_path);
+          UNICORV_V(4)("Checking device {} is detached.", base::strings::Quote(device_path));
           auto exists = util::PathExists(candidate);
           if (!exists.ok()) {
             failed = base::Internal(fmt::format("Error checking if device path exists: {}", exists.status().message()));

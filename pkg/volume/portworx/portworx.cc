@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/strings/escape.h"
@@ -345,7 +346,7 @@ base::Result<int64_t> Integer(const std::string& key, const std::string& v) {
   int64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || p != v.data() + v.size() || n < 0) {
-    return base::InvalidArgument(fmt::format("invalid value {:?} for {}", v, key));
+    return base::InvalidArgument(fmt::format("invalid value {} for {}", base::strings::Quote(v), key));
   }
   return n;
 }
@@ -353,7 +354,7 @@ base::Result<int64_t> Integer(const std::string& key, const std::string& v) {
 base::Result<bool> Flag(const std::string& key, const std::string& v) {
   if (v == "true" || v == "1") return true;
   if (v == "false" || v == "0") return false;
-  return base::InvalidArgument(fmt::format("invalid value {:?} for {}", v, key));
+  return base::InvalidArgument(fmt::format("invalid value {} for {}", base::strings::Quote(v), key));
 }
 
 }  // namespace
@@ -366,13 +367,13 @@ base::Result<std::string> SpecFromParameters(const std::map<std::string, std::st
   w.Int64(size_bytes);
   for (const auto& [k, v] : params) {
     if (k == "fs") {
-      if (v != "none" && v != "ext4" && v != "xfs") return base::InvalidArgument(fmt::format("invalid value {:?} for fs", v));
+      if (v != "none" && v != "ext4" && v != "xfs") return base::InvalidArgument(fmt::format("invalid value {} for fs", base::strings::Quote(v)));
       w.Key("format");
       w.String(v.c_str());
     } else if (k == "block_size" || k == "repl" || k == "snap_interval" || k == "aggregation_level") {
       auto n = Integer(k, v);
       if (!n.ok()) return n.status();
-      if (k == "repl" && (*n < 1 || *n > 3)) return base::InvalidArgument(fmt::format("invalid value {:?} for repl", v));
+      if (k == "repl" && (*n < 1 || *n > 3)) return base::InvalidArgument(fmt::format("invalid value {} for repl", base::strings::Quote(v)));
       w.Key(k == "repl" ? "ha_level" : k == "snap_interval" ? "snapshot_interval" : k.c_str());
       w.Int64(*n);
     } else if (k == "shared" || k == "dedupe" || k == "ephemeral") {
@@ -387,7 +388,7 @@ base::Result<std::string> SpecFromParameters(const std::map<std::string, std::st
       w.String(v.c_str(), v.size());
     } else if (k == "io_priority") {
       if (v != "high" && v != "medium" && v != "low") {
-        return base::InvalidArgument(fmt::format("invalid value {:?} for io_priority", v));
+        return base::InvalidArgument(fmt::format("invalid value {} for io_priority", base::strings::Quote(v)));
       }
       w.Key("cos");
       w.String(v.c_str());

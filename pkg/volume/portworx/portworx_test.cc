@@ -186,7 +186,12 @@ TEST_F(PortworxTest, ProvisionSizesModesAndParameters) {
   EXPECT_THAT(osd_.Calls(), ElementsAre(R"(POST /v1/osd-volumes {"locator":{"name":"pvc-1","volume_labels":{"pvc":"data"}},)"
                                         R"("source":{},"spec":{"size":1073741824,"format":"xfs","ha_level":2}})"));
   EXPECT_THAT(std::string(Provision("1Gi", {"ReadOnlyMany"}).status().message()), HasSubstr("invalid AccessModes"));
-  EXPECT_FALSE(Provision("1Gi", {}, {{"repl", "x"}}).ok());
+  // A refused value is quoted with escapes: a bell by its name, a code
+  // point that does not print by its number.
+  for (const auto& [key, message] : {std::pair{"repl", R"(invalid value "x\a\u200b" for repl)"},
+                                     {"fs", R"(invalid value "x\a\u200b" for fs)"}}) {
+    EXPECT_EQ(Provision("1Gi", {}, {{key, "x\a\u200b"}}).status().message(), message) << key;
+  }
 
   auto pvspec = std::make_shared<v1::PersistentVolume>(*pv);
   auto d = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(NewSpecFromPersistentVolume(pvspec, false));

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/http/deadline.h"
+#include "base/strings/quote.h"
 #include "machinery/reflect/json.h"
 
 namespace unicorv::pkg::volume::quobyte {
@@ -114,7 +115,7 @@ base::Status QuobyteClient::DeleteVolumeByName(const std::string& name, const st
   auto res = Call("resolveVolumeName", Object({{"volume_name", name}, {"tenant_domain", tenant}}));
   if (!res.ok()) return res.status();
   UNICORV_ASSIGN_OR_RETURN(auto uuid, VolumeUuid("resolveVolumeName", *res));
-  if (!uuid || uuid->empty()) return base::NotFound(fmt::format("quobyte: volume {:?} not found", name));
+  if (!uuid || uuid->empty()) return base::NotFound(fmt::format("quobyte: volume {} not found", base::strings::Quote(name)));
   return Call("deleteVolume", Object({{"volume_uuid", *uuid}})).status();
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/api/resource/quantity.h"
 #include "machinery/util/net/ip.h"
@@ -44,7 +45,7 @@ base::Result<Source> GetVolumeSource(const Spec& spec) {
 // A user, group or volume name is one element of "<user>#<group>@<volume>".
 base::Status ValidateNamePart(const std::string& what, const std::string& part) {
   if (part.find('/') != std::string::npos || part.find('\0') != std::string::npos || part == "..") {
-    return base::InvalidArgument(fmt::format("quobyte: invalid {} {:?}", what, part));
+    return base::InvalidArgument(fmt::format("quobyte: invalid {} {}", what, base::strings::Quote(part)));
   }
   return base::OkStatus();
 }
@@ -293,7 +294,7 @@ class QuobyteProvisioner final : public Provisioner {
       } else if (key == "quobyteconfig") {
         config = v;
       } else if (key != "adminsecretname" && key != "adminsecretnamespace" && key != "quobyteapiserver") {
-        return base::InvalidArgument(fmt::format("invalid option {:?} for volume plugin {}", k, kPluginName));
+        return base::InvalidArgument(fmt::format("invalid option {} for volume plugin {}", base::strings::Quote(k), kPluginName));
       }
     }
     if (!ValidateRegistry(registry)) {

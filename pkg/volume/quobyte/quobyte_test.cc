@@ -231,6 +231,10 @@ TEST_F(QuobyteTest, ProvisionAndDeleteThroughTheAPI) {
   auto bad = params;
   bad["replicas"] = "3";
   EXPECT_EQ(provision("1Gi", bad).status().message(), "invalid option \"replicas\" for volume plugin corvane.internal/quobyte");
+  // Quoted with escapes: a bell by name, a code point that does not print by number.
+  bad = params;
+  bad["repl\a\u200b"] = "3";
+  EXPECT_EQ(provision("1Gi", bad).status().message(), "invalid option \"repl\\a\\u200b\" for volume plugin corvane.internal/quobyte");
   bad = params;
   bad["registry"] = "reg";
   bad.erase("REGISTRY");

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/api/resource/quantity.h"
 #include "machinery/util/uuid/uuid.h"
@@ -138,7 +139,7 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
   base::Result<std::string> PodSecret(const std::string& ns, const std::string& name) const {
     auto secret = util::NodeOrAPISecrets(*host_)(ns, name);
     if (!secret.ok()) {
-      std::string msg = fmt::format("failed to get secret from [{:?}/{:?}]", ns, name);
+      std::string msg = fmt::format("failed to get secret from [{}/{}]", base::strings::Quote(ns), base::strings::Quote(name));
       base::LogError("{}", msg);
       return base::Status(secret.status().code(), msg);
     }
@@ -147,7 +148,7 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
   base::Result<std::string> PVSecret(const std::string& ns, const std::string& name) const {
     auto secret = util::GetSecretForPV(ns, name, kPluginName, host_->GetCorvClient());
     if (!secret.ok()) {
-      std::string msg = fmt::format("failed to get secret from [{:?}/{:?}]", ns, name);
+      std::string msg = fmt::format("failed to get secret from [{}/{}]", base::strings::Quote(ns), base::strings::Quote(name));
       base::LogError("{}", msg);
       return base::Status(secret.status().code(), msg);
     }
@@ -218,14 +219,14 @@ class RBDProvisioner final : public Provisioner {
       } else if (key == "usersecretname") {
         user_secret = v;
       } else {
-        return base::InvalidArgument(fmt::format("invalid option {:?} for volume plugin {}", k, kPluginName));
+        return base::InvalidArgument(fmt::format("invalid option {} for volume plugin {}", base::strings::Quote(k), kPluginName));
       }
     }
     if (secret_name.empty()) return base::InvalidArgument("missing Ceph admin secret name");
     auto key = plugin_->PVSecret(secret_ns, secret_name);
     if (!key.ok()) {
-      return base::Status(key.status().code(), fmt::format("failed to get admin secret from [{:?}/{:?}]: {}", secret_ns,
-                                                           secret_name, key.status().message()));
+      return base::Status(key.status().code(), fmt::format("failed to get admin secret from [{}/{}]: {}", base::strings::Quote(secret_ns),
+                                                           base::strings::Quote(secret_name), key.status().message()));
     }
     p.adminSecret = *key;
     if (p.Mon.empty()) return base::InvalidArgument("missing Ceph monitors");
@@ -245,7 +246,7 @@ class RBDProvisioner final : public Provisioner {
       base::LogError("rbd: create volume failed, err: {}", st.message());
       return st;
     }
-    base::LogInfo("successfully created rbd image {:?}", p.Image);
+    base::LogInfo("successfully created rbd image {}", base::strings::Quote(p.Image));
     v1::PersistentVolume pv;
     pv.ObjectMeta.Annotations["corvane.internal/createdby"] = "rbd-dynamic-provisioner";
     v1::RBDVolumeSource src;
@@ -296,7 +297,7 @@ base::Result<std::unique_ptr<Deleter>> Plugin::NewDeleter(const Spec& spec) {
   auto key = PVSecret(ns, name);
   if (!key.ok()) {
     return base::Status(key.status().code(),
-                        fmt::format("failed to get admin secret from [{:?}/{:?}]: {}", ns, name, key.status().message()));
+                        fmt::format("failed to get admin secret from [{}/{}]: {}", base::strings::Quote(ns), base::strings::Quote(name), key.status().message()));
   }
   const auto& src = *spec.PersistentVolume->Spec.PersistentVolumeSource.RBD;
   RBDVolume v;

@@ -463,6 +463,8 @@ TEST_F(RBDTest, ProvisionAndDelete) {
   struct Bad {
     std::string drop, add, message;
   } bad[] = {{"", "replicas", "invalid option \"replicas\" for volume plugin corvane.internal/rbd"},
+             // Quoted with escapes: a bell by name, a code point that does not print by number.
+             {"", "repl\a\u200b", "invalid option \"repl\\a\\u200b\" for volume plugin corvane.internal/rbd"},
              {"ADMINSECRETNAME", "", "missing Ceph admin secret name"},
              {"Monitors", "", "missing Ceph monitors"},
              {"userSecretName", "", "missing user secret name"}};

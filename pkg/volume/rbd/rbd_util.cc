@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 #include "pkg/util/mount/safe_format_and_mount.h"
 #include "pkg/volume/util/blockdev/blockdev.h"
 #include "pkg/volume/util/disk_mount.h"
@@ -260,7 +261,7 @@ base::Status RbdLock(pkg::util::exec::Interface& exe, RBDVolume b, const std::st
   for (const auto& mon : Rotation(b.Mon)) {
     auto tail = Cat({"--pool", b.Pool, "--id", b.Id, "-m", mon}, creds->args);
     auto list = Exec(exe, "rbd", Cat({"lock", "list", b.Image}, tail));
-    base::LogInfo("lock list output {:?}", list.out);
+    base::LogInfo("lock list output {}", base::strings::Quote(list.out));
     if (!list.err.ok()) {
       last = list.err;
       continue;

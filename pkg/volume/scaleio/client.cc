@@ -11,6 +11,7 @@
 
 #include "base/http/deadline.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
 #include "machinery/util/net/url.h"
@@ -57,7 +58,7 @@ base::Result<SioVolume> ReadVolume(const rapidjson::Value& v) {
   auto text = [&](const char* key, std::string* out) -> base::Status {
     auto it = v.FindMember(key);
     if (it == v.MemberEnd() || it->value.IsNull()) return base::OkStatus();
-    if (!it->value.IsString()) return bad(fmt::format("{:?} is not a text", std::string(key)));
+    if (!it->value.IsString()) return bad(fmt::format("{} is not a text", base::strings::Quote(key)));
     out->assign(it->value.GetString(), it->value.GetStringLength());
     return base::OkStatus();
   };
@@ -85,14 +86,14 @@ base::Result<std::string> FindIn(const std::string& json, const char* key, const
     // looked for: the answer is refused rather than searched past it.
     if (!e.IsObject()) return base::DataLoss("scaleio: the gateway's list answer: an entry is not an object");
     if (auto k = e.FindMember(key); k != e.MemberEnd() && !k->value.IsNull() && !k->value.IsString()) {
-      return base::DataLoss(fmt::format("scaleio: the gateway's list answer: {:?} is not a text", std::string(key)));
+      return base::DataLoss(fmt::format("scaleio: the gateway's list answer: {} is not a text", base::strings::Quote(key)));
     }
     if (Str(e, key) != want) continue;
     // An ID that is missing, or no text, names nothing: it must not go on
     // (and, for this node's SDC, be kept) as an empty one.
     std::string id = Str(e, out_key);
     if (id.empty()) {
-      return base::DataLoss(fmt::format("scaleio: the gateway's record of {:?} has no {:?}", want, std::string(out_key)));
+      return base::DataLoss(fmt::format("scaleio: the gateway's record of {} has no {}", base::strings::Quote(want), base::strings::Quote(out_key)));
     }
     return id;
   }
@@ -130,7 +131,7 @@ base::Status SioClient::Init() {
   if (inited_) return base::OkStatus();
   UNICORV_V(4)("scaleio: initializing scaleio client");
   auto url = machinery::util::net::ParseUrl(gateway_);
-  if (url.ok() && url->host.empty()) url = base::InvalidArgument(fmt::format("gateway {:?} names no host", gateway_));
+  if (url.ok() && url->host.empty()) url = base::InvalidArgument(fmt::format("gateway {} names no host", base::strings::Quote(gateway_)));
   if (!url.ok()) {
     base::LogError("scaleio: failed to create client: {}", url.status().message());
     return url.status();
@@ -139,7 +140,7 @@ base::Status SioClient::Init() {
   if (url->scheme != "https") {
     base::LogError("scaleio: failed to create client: {}", "the gateway is not an https URL");
     return base::InvalidArgument(
-        fmt::format("scaleio: gateway {:?} is not an https URL: the password is never sent in clear", gateway_));
+        fmt::format("scaleio: gateway {} is not an https URL: the password is never sent in clear", base::strings::Quote(gateway_)));
   }
   while (gateway_.ends_with("/")) gateway_.pop_back();
   base::http::ClientOptions o;
@@ -306,7 +307,7 @@ base::Result<SioVolume> SioClient::CreateVolume(const std::string& name, int64_t
   doc.Parse(created->c_str());
   std::string id = Str(doc, "id");
   if (id.empty()) {
-    auto st = base::DataLoss(fmt::format("scaleio: the gateway's answer to the create of {:?} has no text \"id\"", name));
+    auto st = base::DataLoss(fmt::format("scaleio: the gateway's answer to the create of {} has no text \"id\"", base::strings::Quote(name)));
     base::LogError("scaleio: failed to create volume {}: {}", name, st.message());
     return st;
   }

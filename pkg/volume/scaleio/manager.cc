@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::pkg::volume::scaleio {
 
@@ -34,7 +35,7 @@ SioMgr::ClientFactory GatewayClientFactory(SioNode node) {
       base::LogError("scaleio: failed to parse sslEnabled, must be either \"true\" or \"false\"");
       // The boolean parse's own error, as the caller would get it from
       // parsing the value itself.
-      return base::Status(kErrBadSSLEnabled, fmt::format("parsing {:?}: invalid syntax", get("sslEnabled")));
+      return base::Status(kErrBadSSLEnabled, fmt::format("parsing {}: invalid syntax", base::strings::Quote(get("sslEnabled"))));
     }
     UNICORV_V(4)("scaleio: creating new client for gateway {}", get("gateway"));
     // Certificates are verified whatever sslEnabled says.

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/api/resource/quantity.h"
 #include "machinery/util/uuid/uuid.h"
 #include "pkg/util/keymutex/keymutex.h"
@@ -280,7 +281,7 @@ base::Status SioVolumeRecord::SetUpAt(const std::string& dir, std::optional<int6
   std::vector<std::string> options{readOnly ? "ro" : "rw"};
   UNICORV_V(4)("scaleio: mounting device  {} -> {}", *device, dir);
   if (auto st = volume::util::MakeDir0750(dir); !st.ok()) {
-    base::LogError("scaleio: failed to create dir {:?}:  {}", dir, st.message());
+    base::LogError("scaleio: failed to create dir {}:  {}", base::strings::Quote(dir), st.message());
     return st;
   }
   UNICORV_V(4)("scaleio: setup created mount point directory {}", dir);

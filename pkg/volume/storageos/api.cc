@@ -12,6 +12,7 @@
 #include "base/http/conn_errors.h"
 #include "base/http/deadline.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
 #include "machinery/util/net/url.h"
@@ -210,7 +211,7 @@ base::Status APIClient::CheckVersion() {
   std::string v = d.IsObject() ? Str(d, "apiVersion") : "";
   if (v.empty()) return base::InvalidArgument("invalid version");
   if (v.find_first_not_of("0123456789") != std::string::npos) {
-    return base::InvalidArgument(fmt::format("Unable to parse version {:?}", v));
+    return base::InvalidArgument(fmt::format("Unable to parse version {}", base::strings::Quote(v)));
   }
   return base::OkStatus();
 }

@@ -11,6 +11,7 @@
 
 #include "base/list_dir.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/keymutex/keymutex.h"
@@ -272,7 +273,7 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
     auto cfg = PVSecret(ns, name);
     if (!cfg.ok()) {
       return base::Status(cfg.status().code(),
-                          fmt::format("failed to get admin secret from [{:?}/{:?}]: {}", ns, name, cfg.status().message()));
+                          fmt::format("failed to get admin secret from [{}/{}]: {}", base::strings::Quote(ns), base::strings::Quote(name), cfg.status().message()));
     }
     const auto& s = *spec.PersistentVolume->Spec.PersistentVolumeSource.StorageOS;
     auto r = std::make_unique<StorageOSVolume>(this);
@@ -290,7 +291,7 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
   base::Result<APIConfig> PVSecret(const std::string& ns, const std::string& name) const {
     auto secret = util::GetSecretForPV(ns, name, kPluginName, host_->GetCorvClient());
     if (!secret.ok()) {
-      std::string msg = fmt::format("failed to get secret from [{:?}/{:?}]", ns, name);
+      std::string msg = fmt::format("failed to get secret from [{}/{}]", base::strings::Quote(ns), base::strings::Quote(name));
       base::LogError("{}", msg);
       return base::Status(secret.status().code(), msg);
     }
@@ -318,7 +319,7 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
     auto get = host_->GetSecretFunc();
     auto secret = get ? get(ns, name) : base::Result<v1::Secret>(base::FailedPrecondition("no secrets"));
     if (!secret.ok()) {
-      std::string msg = fmt::format("failed to get secret from [{:?}/{:?}]", ns, name);
+      std::string msg = fmt::format("failed to get secret from [{}/{}]", base::strings::Quote(ns), base::strings::Quote(name));
       base::LogError("{}", msg);
       return base::Status(secret.status().code(), msg);
     }
@@ -340,7 +341,7 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
       if (!fs::is_directory(fs::path(dir) / name, ec) || !name.starts_with(pv_name + ".")) continue;
       if (auto ref = GetVolumeFromRef(name); ref.ok()) return ref;
     }
-    return base::NotFound(fmt::format("Could not get info from unmounted pv {:?} at {:?}", pv_name, dir));
+    return base::NotFound(fmt::format("Could not get info from unmounted pv {} at {}", base::strings::Quote(pv_name), base::strings::Quote(dir)));
   }
 
   PluginOptions opts_;
@@ -382,7 +383,7 @@ base::Result<std::string> StorageOSVolume::AttachVolume() {
   if (auto st = NewAPI(); !st.ok()) return st;
   auto vol = api_->Volume(volNamespace, volName);
   if (!vol.ok()) {
-    base::LogWarning("volume retrieve failed for volume {:?} with namespace {:?} ({})", volName, volNamespace,
+    base::LogWarning("volume retrieve failed for volume {} with namespace {} ({})", base::strings::Quote(volName), base::strings::Quote(volNamespace),
                      vol.status().message());
     return vol.status();
   }
@@ -398,7 +399,7 @@ base::Result<std::string> StorageOSVolume::AttachVolume() {
       util::blockdev::HostPath(plugin_->options().root, "/var/lib/storageos/volumes/" + vol->id);
   auto type = PathDeviceType(src);
   if (!type.ok()) {
-    base::LogWarning("volume source path {:?} for volume {:?} not ready ({})", src, volName, type.status().message());
+    base::LogWarning("volume source path {} for volume {} not ready ({})", base::strings::Quote(src), base::strings::Quote(volName), type.status().message());
     return type.status();
   }
   switch (*type) {
@@ -516,7 +517,7 @@ base::Status StorageOSVolume::TearDownAt(const std::string& dir) {
 
 base::Status StorageOSVolume::TearDown() {
   if (volNamespace.empty() || volName.empty()) {
-    base::LogWarning("volNamespace: {:?}, volName: {:?} not set, skipping TearDown", volNamespace, volName);
+    base::LogWarning("volNamespace: {}, volName: {} not set, skipping TearDown", base::strings::Quote(volNamespace), base::strings::Quote(volName));
     return base::FailedPrecondition("pvName not specified for TearDown, waiting for next sync loop");
   }
   mount::Interface* mounter = plugin_->host()->GetMounter();
@@ -566,7 +567,7 @@ base::Result<v1::PersistentVolume> StorageOSVolume::Provision() {
     } else if (key == "adminsecretnamespace") {
       adminSecretNamespace = v;
     } else {
-      return base::InvalidArgument(fmt::format("invalid option {:?} for volume plugin {}", k, kPluginName));
+      return base::InvalidArgument(fmt::format("invalid option {} for volume plugin {}", base::strings::Quote(k), kPluginName));
     }
   }
   volName = options.PVName;
@@ -614,7 +615,7 @@ base::Result<APIVolume> StorageOSVolume::CreateVolume() {
   want.ns = volNamespace;
   want.labels = labels;
   auto vol = api_->VolumeCreate(want);
-  if (!vol.ok()) base::LogError("volume create failed for volume {:?} ({})", volName, vol.status().message());
+  if (!vol.ok()) base::LogError("volume create failed for volume {} ({})", base::strings::Quote(volName), vol.status().message());
   return vol;
 }
 

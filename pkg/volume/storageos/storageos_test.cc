@@ -592,6 +592,11 @@ TEST_F(StorageOSTest, ProvisionMountReadOnlyAndDelete) {
   bad.Parameters["zone"] = "a";
   EXPECT_EQ((*provisioner->NewProvisioner(bad))->Provision().status().message(),
             "invalid option \"zone\" for volume plugin corvane.internal/storageos");
+  // Quoted with escapes: a bell by name, a code point that does not print by number.
+  bad = o;
+  bad.Parameters["zo\a\u200b"] = "a";
+  EXPECT_EQ((*provisioner->NewProvisioner(bad))->Provision().status().message(),
+            "invalid option \"zo\\a\\u200b\" for volume plugin corvane.internal/storageos");
   api_.Put("/api/v1/namespaces/corv-storage/secrets/sos-ftp",
            R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"sos-ftp","namespace":"corv-storage"},)"
            R"("type":"corvane.internal/storageos","data":{"apiAddress":"ZnRwOi8vaG9zdDoyMQ=="}})");  // ftp://host:21

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "base/strings/quote.h"
 #include "base/strings/url.h"
 
 namespace unicorv::pkg::volume::testing {
@@ -41,8 +42,8 @@ base::http::Response Answer(int code, std::string body) {
 
 base::http::Response StatusAnswer(int code, const std::string& reason, const std::string& message) {
   return Answer(code, fmt::format(R"({{"kind":"Status","apiVersion":"v1","metadata":{{}},"status":"Failure",)"
-                                  R"("message":{:?},"reason":"{}","code":{}}})",
-                                  message, reason, code));
+                                  R"("message":{},"reason":"{}","code":{}}})",
+                                  base::strings::JSONString(message), reason, code));
 }
 
 }  // namespace
@@ -201,7 +202,7 @@ void FakeAPIServer::Serve(base::http::ServerRequest& r, base::http::ResponseWrit
   }
   auto it = objects_.find(path);
   if (it == objects_.end()) {
-    (void)w.Send(StatusAnswer(404, "NotFound", fmt::format("{:?} not found", LastSegment(path))));
+    (void)w.Send(StatusAnswer(404, "NotFound", fmt::format("{} not found", base::strings::Quote(LastSegment(path)))));
     return;
   }
   if (method == "DELETE") {

@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "base/strings/quote.h"
+
 namespace unicorv::pkg::volume::testing {
 
 VolumeHost::SecretFunc FakeVolumeHost::GetSecretFunc() const {
   return [this](const std::string& ns, const std::string& name) -> base::Result<v1::Secret> {
     if (auto e = secret_errors.find(ns + "/" + name); e != secret_errors.end()) return e->second;
     auto it = secrets.find(ns + "/" + name);
-    if (it == secrets.end()) return base::NotFound(fmt::format("secrets {:?} not found", name));
+    if (it == secrets.end()) return base::NotFound(fmt::format("secrets {} not found", base::strings::Quote(name)));
     return it->second;
   };
 }
@@ -16,7 +18,7 @@ VolumeHost::SecretFunc FakeVolumeHost::GetSecretFunc() const {
 VolumeHost::ConfigMapFunc FakeVolumeHost::GetConfigMapFunc() const {
   return [this](const std::string& ns, const std::string& name) -> base::Result<v1::ConfigMap> {
     auto it = config_maps.find(ns + "/" + name);
-    if (it == config_maps.end()) return base::NotFound(fmt::format("configmaps {:?} not found", name));
+    if (it == config_maps.end()) return base::NotFound(fmt::format("configmaps {} not found", base::strings::Quote(name)));
     return it->second;
   };
 }

@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/list_dir.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::pkg::volume::util {
 
@@ -63,7 +64,7 @@ base::Status RemoveAll(const std::string& path) {
 }  // namespace
 
 base::Status ValidatePayloadPath(const std::string& path) {
-  if (path.empty()) return base::InvalidArgument(fmt::format("invalid path: must not be empty: {:?}", path));
+  if (path.empty()) return base::InvalidArgument(fmt::format("invalid path: must not be empty: {}", base::strings::Quote(path)));
   if (path.front() == '/') return base::InvalidArgument(fmt::format("invalid path: must be relative path: {}", path));
   if (path.size() > kMaxPathLength) {
     return base::InvalidArgument(fmt::format("invalid path: must be less than {} characters", kMaxPathLength));

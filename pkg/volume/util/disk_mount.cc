@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/util/mount/safe_format_and_mount.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/util/util.h"
@@ -248,7 +249,7 @@ base::Status PrepareDeviceMountDir(VolumeHost* host, const std::string& global_d
   if (not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
   base::Status made = MakeDir0750(global_dir);
   if (!made.ok() && log_failed_make) {
-    base::LogError("Failed to create directory at {:?}. err: {}", global_dir, made.message());
+    base::LogError("Failed to create directory at {}. err: {}", base::strings::Quote(global_dir), made.message());
   }
   return made;
 }
@@ -278,7 +279,7 @@ AttachQuery NewAttachQuery(const std::vector<std::shared_ptr<const Spec>>& specs
   for (const auto& spec : specs) {
     auto name = disk_name(*spec);
     if (!name.ok()) {
-      base::LogError("{}Error getting volume ({:?}) source : {}", log_prefix, spec->Name(), name.status().message());
+      base::LogError("{}Error getting volume ({}) source : {}", log_prefix, base::strings::Quote(spec->Name()), name.status().message());
       continue;
     }
     q.result[spec.get()] = true;
@@ -293,8 +294,8 @@ void MarkDetached(AttachQuery& query, const std::map<std::string, bool>& answer,
     auto it = query.by_name.find(name);
     if (attached || it == query.by_name.end()) continue;
     query.result[it->second] = false;
-    UNICORV_V(2)("{}VolumesAreAttached: check volume {:?} (specName: {:?}) is no longer attached", log_prefix, name,
-                 it->second->Name());
+    UNICORV_V(2)("{}VolumesAreAttached: check volume {} (specName: {}) is no longer attached", log_prefix, base::strings::Quote(name),
+                 base::strings::Quote(it->second->Name()));
   }
 }
 

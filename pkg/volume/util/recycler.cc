@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
 
 namespace unicorv::pkg::volume::util {
@@ -170,12 +171,12 @@ base::Status RecycleVolumeByWatchingPodUntilCompletion(const std::string& pv_nam
     if (!machinery::api::errors::IsAlreadyExists(err)) {
       return base::Internal(fmt::format("unexpected error creating recycler pod:  {}\n", err.Text()));
     }
-    UNICORV_V(5)("old recycler pod {:?} found for volume", name);
+    UNICORV_V(5)("old recycler pod {} found for volume", base::strings::Quote(name));
   }
   armed = true;
   while (true) {
     auto e = (*events)->Take();
-    if (!e) return base::Internal(fmt::format("recycler pod {:?} watch channel had been closed", name));
+    if (!e) return base::Internal(fmt::format("recycler pod {} watch channel had been closed", base::strings::Quote(name)));
     if (!e->object) continue;
     if (const auto* ev = e->object->As<v1::Event>()) {
       UNICORV_V(4)("recycler event received: {} {}/{} {}/{} {}", e->type, ev->ObjectMeta.Namespace,

@@ -263,7 +263,7 @@ std::string PathBase(std::string_view path) {
 base::Status ValidatePathElement(const std::string& what, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
-    return base::InvalidArgument(fmt::format("invalid {} {:?}: it must be a single path element", what, name));
+    return base::InvalidArgument(fmt::format("invalid {} {}: it must be a single path element", what, base::strings::Quote(name)));
   }
   return base::OkStatus();
 }

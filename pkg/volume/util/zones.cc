@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::pkg::volume::util {
 
@@ -45,7 +46,7 @@ base::Result<std::string> ChooseZoneForVolume(const std::set<std::string>& zones
         index = n;
         hashed = pvc_name.substr(0, dash);
         if (size_t inner = hashed.rfind('-'); inner != std::string::npos) hashed = hashed.substr(inner + 1);
-        UNICORV_V(2)("Detected StatefulSet-style volume name {:?}; index={}", pvc_name, index);
+        UNICORV_V(2)("Detected StatefulSet-style volume name {}; index={}", base::strings::Quote(pvc_name), index);
       }
     }
     hash = Fnv1(hashed);
@@ -53,8 +54,8 @@ base::Result<std::string> ChooseZoneForVolume(const std::set<std::string>& zones
   std::vector<std::string> sorted(zones.begin(), zones.end());
   const std::string& zone = sorted[static_cast<uint32_t>(hash + index) % sorted.size()];
   std::vector<std::string> quoted;
-  for (const auto& z : sorted) quoted.push_back(fmt::format("{:?}", z));
-  UNICORV_V(2)("Creating volume for PVC {:?}; chose zone={:?} from zones=[{}]", pvc_name, zone, fmt::join(quoted, " "));
+  for (const auto& z : sorted) quoted.push_back(base::strings::Quote(z));
+  UNICORV_V(2)("Creating volume for PVC {}; chose zone={} from zones=[{}]", base::strings::Quote(pvc_name), base::strings::Quote(zone), fmt::join(quoted, " "));
   return zone;
 }
 
@@ -65,7 +66,7 @@ base::Result<std::set<std::string>> ZonesToSet(const std::string& zones) {
     std::string z = Trim(zones.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
     if (z.empty()) {
       return base::InvalidArgument(
-          fmt::format("comma separated list of zones ({:?}) must not contain an empty zone", zones));
+          fmt::format("comma separated list of zones ({}) must not contain an empty zone", base::strings::Quote(zones)));
     }
     out.insert(std::move(z));
     if (comma == std::string::npos) break;
@@ -77,7 +78,7 @@ base::Result<std::set<std::string>> ZonesToSet(const std::string& zones) {
 base::Status ValidateZone(const std::string& zone) {
   if (Trim(zone).empty()) {
     return base::InvalidArgument(fmt::format(
-        "the provided {:?} zone is not valid, it's an empty string or contains only spaces and tab characters", zone));
+        "the provided {} zone is not valid, it's an empty string or contains only spaces and tab characters", base::strings::Quote(zone)));
   }
   return base::OkStatus();
 }

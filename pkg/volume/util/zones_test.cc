@@ -43,6 +43,10 @@ TEST(ZonesTest, ZoneListsAndBlankZones) {
     EXPECT_EQ(r.status().message(),
               std::string("comma separated list of zones (\"") + bad + "\") must not contain an empty zone");
   }
+  // Quoted with escapes: a bell by its name, a code point that does not
+  // print by its number.
+  EXPECT_EQ(ZonesToSet("a\a\u200b,,b").status().message(),
+            R"(comma separated list of zones ("a\a\u200b,,b") must not contain an empty zone)");
   EXPECT_TRUE(ValidateZone(" us-east-1a ").ok());
   EXPECT_EQ(ValidateZone(" \t").message(),
             "the provided \" \\t\" zone is not valid, it's an empty string or contains only spaces and tab characters");

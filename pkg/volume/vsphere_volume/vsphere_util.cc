@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/strings/escape.h"
@@ -78,17 +79,17 @@ class VmdkProvisioner final : public Provisioner {
       } else if (k == "datastore") {
         o.Datastore = value;
       } else if (k == "storagepolicyname") {
-        UNICORV_V(4)("Setting StoragePolicyName as {:?}", value);
+        UNICORV_V(4)("Setting StoragePolicyName as {}", base::strings::Quote(value));
         o.StoragePolicyName = value;
       } else if (k == "fstype") {
-        UNICORV_V(4)("Setting fstype as {:?}", value);
+        UNICORV_V(4)("Setting fstype as {}", base::strings::Quote(value));
         fstype = value;
       } else {
         const Capability* cap = nullptr;
         for (const auto& c : Capabilities()) {
           if (k == c.key) cap = &c;
         }
-        if (!cap) return base::InvalidArgument(fmt::format("invalid option {:?} for volume plugin {}", key, kPluginName));
+        if (!cap) return base::InvalidArgument(fmt::format("invalid option {} for volume plugin {}", base::strings::Quote(key), kPluginName));
         UNICORV_ASSIGN_OR_RETURN(auto fragment, VsanFragment(*cap, value));
         o.VSANStorageProfileData += fragment;
       }
@@ -100,7 +101,7 @@ class VmdkProvisioner final : public Provisioner {
       }
       o.VSANStorageProfileData = "(" + o.VSANStorageProfileData + ")";
     }
-    UNICORV_V(4)("VSANStorageProfileData in vsphere volume {:?}", o.VSANStorageProfileData);
+    UNICORV_V(4)("VSANStorageProfileData in vsphere volume {}", base::strings::Quote(o.VSANStorageProfileData));
     if (claim.Spec.Selector) {
       return base::InvalidArgument("claim.Spec.Selector is not supported for dynamic provisioning on vSphere");
     }

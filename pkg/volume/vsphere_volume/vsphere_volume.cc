@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/util/keymutex/keymutex.h"
 #include "pkg/util/mount/mount.h"
 #include "pkg/util/strings/escape.h"
@@ -34,7 +35,7 @@ base::Result<VSphere*> GetCloudProvider(cloudprovider::Interface* cloud) {
 
 base::Result<std::string> MakeGlobalPDPath(VolumeHost* host, const std::string& volume_path) {
   if (auto st = util::ValidatePathNoBacksteps(volume_path); !st.ok()) {
-    return base::InvalidArgument(fmt::format("invalid vSphere volume path {:?}: {}", volume_path, st.message()));
+    return base::InvalidArgument(fmt::format("invalid vSphere volume path {}: {}", base::strings::Quote(volume_path), st.message()));
   }
   return (std::filesystem::path(host->GetPluginDir(kPluginName)) / "mounts" / volume_path).lexically_normal().string();
 }
@@ -76,7 +77,7 @@ class VmdkAttacher final : public Attacher {
     NodeLock lock(node);
     auto ids = cloud_->AttachDisk(src.source->VolumePath, src.source->StoragePolicyID, node);
     if (!ids.ok()) {
-      base::LogError("Error attaching volume {:?} to node {:?}: {}", src.source->VolumePath, node,
+      base::LogError("Error attaching volume {} to node {}: {}", base::strings::Quote(src.source->VolumePath), base::strings::Quote(node),
                      ids.status().message());
       return ids.status();
     }
@@ -90,7 +91,7 @@ class VmdkAttacher final : public Attacher {
     for (const auto& spec : specs) {
       auto src = GetVolumeSource(*spec);
       if (!src.ok()) {
-        base::LogError("Error getting volume ({:?}) source : {}", spec->Name(), src.status().message());
+        base::LogError("Error getting volume ({}) source : {}", base::strings::Quote(spec->Name()), src.status().message());
         continue;
       }
       paths.push_back(src->source->VolumePath);
@@ -98,7 +99,7 @@ class VmdkAttacher final : public Attacher {
     }
     auto attached = cloud_->DisksAreAttached(paths, node);
     if (!attached.ok()) {
-      base::LogError("Error checking if volumes ([{}]) are attached to current node ({:?}). err={}", fmt::join(paths, " "), node,
+      base::LogError("Error checking if volumes ([{}]) are attached to current node ({}). err={}", fmt::join(paths, " "), base::strings::Quote(node),
                      attached.status().message());
       return attached.status();
     }
@@ -107,7 +108,7 @@ class VmdkAttacher final : public Attacher {
       auto it = by_path.find(path);
       if (it == by_path.end()) continue;
       result[it->second] = is_attached;
-      UNICORV_V(2)("VolumesAreAttached: volume {:?} (specName: {:?}) is {}", path, it->second->Name(),
+      UNICORV_V(2)("VolumesAreAttached: volume {} (specName: {}) is {}", base::strings::Quote(path), base::strings::Quote(it->second->Name()),
                    is_attached ? "attached" : "no longer attached");
     }
     return result;
@@ -118,20 +119,20 @@ class VmdkAttacher final : public Attacher {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     const std::string vmdk = src.source->VolumePath;
     if (device_path.empty()) {
-      return base::InvalidArgument(fmt::format("WaitForAttach failed for VMDK {:?}: devicePath is empty.", vmdk));
+      return base::InvalidArgument(fmt::format("WaitForAttach failed for VMDK {}: devicePath is empty.", base::strings::Quote(vmdk)));
     }
     const std::string candidate = util::UnderRoot(node_root_, device_path);
     return util::PollForDevice(
         [&]() -> base::Result<std::optional<std::string>> {
-          UNICORV_V(5)("Checking VMDK {:?} is attached", vmdk);
+          UNICORV_V(5)("Checking VMDK {} is attached", base::strings::Quote(vmdk));
           auto found = util::ProbePath(candidate);
-          if (found.ok() && *found) base::LogInfo("Successfully found attached VMDK {:?}.", vmdk);
+          if (found.ok() && *found) base::LogInfo("Successfully found attached VMDK {}.", base::strings::Quote(vmdk));
           return found;
         },
         kPollInterval, timeout,
-        fmt::format("Could not find attached VMDK {:?}. Timeout waiting for mount paths to be created.", vmdk),
+        fmt::format("Could not find attached VMDK {}. Timeout waiting for mount paths to be created.", base::strings::Quote(vmdk)),
         [&](const base::Status& err) {
-          base::LogWarning("Error verifying VMDK ({:?}) is attached: {}", vmdk, err.message());
+          base::LogWarning("Error verifying VMDK ({}) is attached: {}", base::strings::Quote(vmdk), err.message());
         });
   }
 
@@ -173,16 +174,16 @@ class VmdkDetacher final : public Detacher {
     auto attached = cloud_->DiskIsAttached(vmdk, node);
     if (!attached.ok()) {
       base::LogError(
-          "Error checking if volume ({:?}) is already attached to current node ({:?}). Will continue and try detach "
+          "Error checking if volume ({}) is already attached to current node ({}). Will continue and try detach "
           "anyway. err={}",
-          vmdk, node, attached.status().message());
+          base::strings::Quote(vmdk), base::strings::Quote(node), attached.status().message());
     } else if (!*attached) {
-      base::LogInfo("detach operation was successful. volume {:?} is already detached from node {:?}.", vmdk, node);
+      base::LogInfo("detach operation was successful. volume {} is already detached from node {}.", base::strings::Quote(vmdk), base::strings::Quote(node));
       return base::OkStatus();
     }
     NodeLock lock(node);
     if (auto st = cloud_->DetachDisk(vmdk, node); !st.ok()) {
-      base::LogError("Error detaching volume {:?}: {}", vmdk, st.message());
+      base::LogError("Error detaching volume {}: {}", base::strings::Quote(vmdk), st.message());
       return st;
     }
     return base::OkStatus();
@@ -244,7 +245,7 @@ class Plugin final : public util::DiskPluginBase {
   base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string& mount_path) const override {
     UNICORV_ASSIGN_OR_RETURN(std::string path, util::DiskNameFromPodMount(host_, kPluginName, mount_path));
     for (size_t i; (i = path.find("\\040")) != std::string::npos;) path.replace(i, 4, " ");
-    UNICORV_V(5)("vSphere volume path is {:?}", path);
+    UNICORV_V(5)("vSphere volume path is {}", base::strings::Quote(path));
     v1::Volume v;
     v.Name = volume_name;
     v.VolumeSource.VsphereVolume.emplace().VolumePath = path;

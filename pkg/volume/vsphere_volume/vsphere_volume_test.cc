@@ -136,6 +136,8 @@ TEST_F(VsphereTest, PathsProviderAndParameters) {
            {"two capabilities", "1Mi", {{"diskstripes", "2"}, {"iopslimit", "+07"}}, "", "1Mi",
             "( (\"stripeWidth\" i2) (\"iopsLimit\" i+07))"},
            {"unknown key", "1Mi", {{"zone", "a"}}, "invalid option \"zone\" for volume plugin corvane.internal/vsphere-volume"},
+           // A bell by its name, a code point that does not print by number.
+           {"key with a bell", "1Mi", {{"zo\a\u200b", "a"}}, "invalid option \"zo\\a\\u200b\" for volume plugin"},
            {"hosts out of range", "1Mi", {{"hostfailurestotolerate", "4"}}, "Invalid value for hostFailuresToTolerate."},
            {"not an integer", "1Mi", {{"hostfailurestotolerate", "abc"}}, "The capabilityValue: abc must be a valid integer value"},
            {"two signs", "1Mi", {{"iopslimit", "+-1"}}, "The capabilityValue: +-1 must be a valid integer value"},

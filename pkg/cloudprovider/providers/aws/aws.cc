@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/transport.h"
@@ -22,7 +23,7 @@ base::Result<CloudConfig> ReadConfig(std::string_view text) {
   CloudConfig c;
   for (const auto& v : vars) {
     if (v.section != "global") {
-      base::LogWarning("AWS provider config: unknown section {:?} ignored (line {})", v.section, v.line);
+      base::LogWarning("AWS provider config: unknown section {} ignored (line {})", base::strings::Quote(v.section), v.line);
       continue;
     }
     const std::string& n = v.name;
@@ -48,7 +49,7 @@ base::Result<CloudConfig> ReadConfig(std::string_view text) {
                          : n == "cafile"            ? &c.CAFile
                                                     : nullptr;
     if (!field) {
-      base::LogWarning("AWS provider config: unknown key {:?} ignored (line {})", n, v.line);
+      base::LogWarning("AWS provider config: unknown key {} ignored (line {})", base::strings::Quote(n), v.line);
       continue;
     }
     *field = v.value;
@@ -120,7 +121,7 @@ base::Status Tagging::Init(const std::string& legacy, const std::string& cluster
   std::string id = cluster_id;
   if (!legacy.empty()) {
     if (!cluster_id.empty() && cluster_id != legacy) {
-      return base::InvalidArgument(fmt::format("ClusterID tags did not match: {:?} vs {:?}", cluster_id, legacy));
+      return base::InvalidArgument(fmt::format("ClusterID tags did not match: {} vs {}", base::strings::Quote(cluster_id), base::strings::Quote(legacy)));
     }
     uses_legacy_ = true;
     id = legacy;
@@ -141,15 +142,15 @@ base::Result<std::pair<std::string, std::string>> FindClusterIDs(
     if (k.starts_with(kTagNameCorvaneClusterPrefix)) {
       std::string found = k.substr(std::string_view(kTagNameCorvaneClusterPrefix).size());
       if (!id.empty()) {
-        return base::InvalidArgument(fmt::format("Found multiple cluster tags with prefix {} ({:?} and {:?})",
-                                                 kTagNameCorvaneClusterPrefix, id, found));
+        return base::InvalidArgument(fmt::format("Found multiple cluster tags with prefix {} ({} and {})",
+                                                 kTagNameCorvaneClusterPrefix, base::strings::Quote(id), base::strings::Quote(found)));
       }
       id = found;
     }
     if (k == kTagNameCorvaneClusterLegacy) {
       if (!legacy.empty()) {
         return base::InvalidArgument(
-            fmt::format("Found multiple {} tags ({:?} and {:?})", kTagNameCorvaneClusterLegacy, legacy, v));
+            fmt::format("Found multiple {} tags ({} and {})", kTagNameCorvaneClusterLegacy, base::strings::Quote(legacy), base::strings::Quote(v)));
       }
       legacy = v;
     }
@@ -161,8 +162,8 @@ base::Status Tagging::InitFromTags(const std::vector<std::pair<std::string, std:
   UNICORV_ASSIGN_OR_RETURN(auto ids, FindClusterIDs(tags));
   const auto& [legacy, id] = ids;
   if (legacy.empty() && id.empty()) {
-    base::LogError("Tag {:?} nor {:?} not found; Corvane may behave unexpectedly.", kTagNameCorvaneClusterLegacy,
-                   std::string(kTagNameCorvaneClusterPrefix) + "...");
+    base::LogError("Tag {} nor {} not found; Corvane may behave unexpectedly.", base::strings::Quote(kTagNameCorvaneClusterLegacy),
+                   base::strings::Quote(std::string(kTagNameCorvaneClusterPrefix) + "..."));
   }
   return Init(legacy, id);
 }
@@ -266,16 +267,16 @@ Ec2Instance InstanceOf(const XmlElement& e) {
 void RecognizeRegion(const std::string& region) {
   base::MutexLock l(region_mu);
   if (KnownRegions().contains(region)) {
-    UNICORV_V(6)("found AWS region {:?} again - ignoring", region);
+    UNICORV_V(6)("found AWS region {} again - ignoring", base::strings::Quote(region));
     return;
   }
-  UNICORV_V(4)("found AWS region {:?}", region);
+  UNICORV_V(4)("found AWS region {}", base::strings::Quote(region));
   KnownRegions().insert(region);
   // The node agent pulls from the region's container registry with it.
   if (auto st = credentialprovider::aws::RegisterCredentialsProvider(credentialprovider::ProviderRegistry::Global(),
                                                                       region, {});
       !st.ok()) {
-    base::LogWarning("registering the container registry credentials of AWS region {:?}: {}", region, st.message());
+    base::LogWarning("registering the container registry credentials of AWS region {}: {}", base::strings::Quote(region), st.message());
   }
 }
 
@@ -401,7 +402,7 @@ base::Result<Ec2Instance> Cloud::GetInstanceByNodeName(const NodeName& node) {
 namespace {
 
 base::Status Wrapped(const base::Status& s, const NodeName& node) {
-  return base::Status(s.code(), fmt::format("getInstanceByNodeName failed for {:?} with {}", node, s.message()));
+  return base::Status(s.code(), fmt::format("getInstanceByNodeName failed for {} with {}", base::strings::Quote(node), s.message()));
 }
 
 base::Result<std::vector<api::NodeAddress>> ExtractNodeAddresses(const Ec2Instance& in) {
@@ -428,7 +429,7 @@ base::Result<std::vector<api::NodeAddress>> Cloud::NodeAddresses(const NodeName&
     std::vector<api::NodeAddress> out;
     auto internal = api_->Metadata("local-ipv4");
     if (!internal.ok()) {
-      return base::Status(internal.status().code(), fmt::format("error querying AWS metadata for {:?}: {}", "local-ipv4",
+      return base::Status(internal.status().code(), fmt::format("error querying AWS metadata for {}: {}", base::strings::Quote("local-ipv4"),
                                                                 internal.status().message()));
     }
     out.push_back({"InternalIP", *internal});
@@ -630,17 +631,17 @@ base::Status Cloud::ReadRepairClusterTags(const std::string& resource, const std
   for (const auto& [k, v] : tagging_.BuildTags(lifecycle, additional)) {
     auto it = have.find(k);
     if (it == have.end() || it->second.empty()) {
-      base::LogWarning("Resource {:?} was missing expected cluster tag {:?}.  Will add (with value {:?})", resource, k,
-                       v);
+      base::LogWarning("Resource {} was missing expected cluster tag {}.  Will add (with value {})", base::strings::Quote(resource), base::strings::Quote(k),
+                       base::strings::Quote(v));
       missing[k] = v;
     } else if (it->second != v) {
       return base::FailedPrecondition(fmt::format(
-          "resource {:?} has tag belonging to another cluster: {:?}={:?} (expected {:?})", resource, k, it->second, v));
+          "resource {} has tag belonging to another cluster: {}={} (expected {})", base::strings::Quote(resource), base::strings::Quote(k), base::strings::Quote(it->second), base::strings::Quote(v)));
     }
   }
   if (missing.empty()) return base::OkStatus();
   if (auto st = CreateTags(resource, lifecycle, missing); !st.ok()) {
-    return base::Status(st.code(), fmt::format("error adding missing tags to resource {:?}: {}", resource, st.message()));
+    return base::Status(st.code(), fmt::format("error adding missing tags to resource {}: {}", base::strings::Quote(resource), st.message()));
   }
   return base::OkStatus();
 }

@@ -1400,8 +1400,12 @@ TEST(AwsCloud, VolumeGoesThroughProvisionAttachDetachDelete) {
   o.CapacityGB = 10;
   o.PVCName = "claim-1";
   o.Tags = {{"team", "a"}};
-  o.VolumeType = "GP2";
-  EXPECT_EQ(a->CreateDisk(o).status().message(), "invalid AWS VolumeType \"GP2\"");
+  // The refused type is quoted with escapes: a bell by its name, a code
+  // point that does not print by its number.
+  for (const auto& [type, shown] : {std::pair{"GP2", R"("GP2")"}, {"gp\a\u200b", R"("gp\a\u200b")"}}) {
+    o.VolumeType = type;
+    EXPECT_EQ(a->CreateDisk(o).status().message(), std::string("invalid AWS VolumeType ") + shown);
+  }
   o.VolumeType = "";
   auto name = a->CreateDisk(o);
   ASSERT_TRUE(name.ok()) << name.status().message();

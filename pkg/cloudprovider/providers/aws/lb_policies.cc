@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/aws/api.h"
 #include "pkg/cloudprovider/providers/aws/loadbalancer.h"
@@ -166,7 +167,7 @@ base::Status Cloud::EnsureLoadBalancerHealthCheck(const XmlElement& lb, const st
       return base::OkStatus();
     }
   }
-  UNICORV_V(2)("Updating load-balancer health-check for {:?}", name);
+  UNICORV_V(2)("Updating load-balancer health-check for {}", base::strings::Quote(name));
   auto r = api_->ELB("ConfigureHealthCheck", {{"LoadBalancerName", name},
                                               {"HealthCheck.Target", target},
                                               {"HealthCheck.HealthyThreshold", std::to_string(kHealthy)},
@@ -175,7 +176,7 @@ base::Status Cloud::EnsureLoadBalancerHealthCheck(const XmlElement& lb, const st
                                               {"HealthCheck.Interval", std::to_string(kInterval)}});
   if (!r.ok()) {
     return base::Status(r.status().code(),
-                        fmt::format("error configuring load-balancer health-check for {:?}: {}", name, r.status().message()));
+                        fmt::format("error configuring load-balancer health-check for {}: {}", base::strings::Quote(name), r.status().message()));
   }
   return base::OkStatus();
 }
@@ -187,7 +188,7 @@ base::Status Cloud::SyncAttributes(const std::string& name, const Attributes& wa
     return doc.status();
   }
   if (AttributesFromAnswer(*doc) == want) return base::OkStatus();
-  UNICORV_V(2)("Updating load-balancer attributes for {:?}", name);
+  UNICORV_V(2)("Updating load-balancer attributes for {}", base::strings::Quote(name));
   auto r = api_->ELB("ModifyLoadBalancerAttributes", AttributeParams(name, want));
   if (!r.ok()) return Wrapped(r.status(), "Unable to update load balancer attributes during attribute sync: {}");
   return base::OkStatus();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "pkg/cloudprovider/providers/aws/loadbalancer.h"
 
@@ -152,8 +153,8 @@ base::Result<bool> ProxyProtocolWanted(const Annotations& a) {
   if (v.empty()) return false;
   if (v != "*") {
     return base::InvalidArgument(fmt::format(
-        "annotation {:?}={:?} detected, but the only value supported currently is '*'",
-        std::string_view(kProxyProtocolAnnotation), v));
+        "annotation {}={} detected, but the only value supported currently is '*'",
+        base::strings::Quote(kProxyProtocolAnnotation), base::strings::Quote(v)));
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/reflect/print.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/apierror.h"
@@ -145,12 +146,12 @@ base::Result<std::vector<Ec2Instance>> Cloud::InstancesForNodes(const std::vecto
   std::vector<std::string> ids;
   for (const auto& n : nodes) {
     if (n.Spec.ProviderID.empty()) {
-      base::LogWarning("node {:?} did not have ProviderID set", n.ObjectMeta.Name);
+      base::LogWarning("node {} did not have ProviderID set", base::strings::Quote(n.ObjectMeta.Name));
       continue;
     }
     auto id = MapToAWSInstanceID(n.Spec.ProviderID);
     if (!id.ok()) {
-      base::LogWarning("unable to parse ProviderID {:?} for node {:?}", n.Spec.ProviderID, n.ObjectMeta.Name);
+      base::LogWarning("unable to parse ProviderID {} for node {}", base::strings::Quote(n.Spec.ProviderID), base::strings::Quote(n.ObjectMeta.Name));
       continue;
     }
     ids.push_back(*id);
@@ -250,7 +251,7 @@ base::Result<std::string> Cloud::EnsureSecurityGroup(const std::string& name, co
     auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
     if (!doc.ok()) return doc.status();
     auto groups = doc->Items("securityGroupInfo");
-    if (groups.size() > 1) base::LogWarning("Found multiple security groups with name: {:?}", name);
+    if (groups.size() > 1) base::LogWarning("Found multiple security groups with name: {}", base::strings::Quote(name));
     if (!groups.empty()) {
       std::string id = groups[0]->Text("groupId");
       UNICORV_RETURN_IF_ERROR(ReadRepairClusterTags(id, "owned", {}, TagsOf(*groups[0])));
@@ -281,12 +282,12 @@ base::Result<std::optional<XmlElement>> Cloud::FindSecurityGroup(const std::stri
   AddList(&p, "GroupId", {id});
   auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
   if (!doc.ok()) {
-    base::LogWarning("Error retrieving security group: {:?}", doc.status().message());
+    base::LogWarning("Error retrieving security group: {}", base::strings::Quote(doc.status().message()));
     return doc.status();
   }
   auto found = doc->Items("securityGroupInfo");
   if (found.empty()) return std::optional<XmlElement>();
-  if (found.size() > 1) return base::FailedPrecondition(fmt::format("multiple security groups found with same id {:?}", id));
+  if (found.size() > 1) return base::FailedPrecondition(fmt::format("multiple security groups found with same id {}", base::strings::Quote(id)));
   return std::optional<XmlElement>(*found[0]);
 }
 
@@ -692,7 +693,7 @@ base::Status Cloud::UpdateLoadBalancer(const std::string&, const api::Service& s
   for (const auto& g : Members(*lb, "SecurityGroups")) {
     if (g.empty()) continue;
     if (!group.empty()) {
-      base::LogWarning("Multiple security groups for load balancer: {:?}", name);
+      base::LogWarning("Multiple security groups for load balancer: {}", base::strings::Quote(name));
       continue;
     }
     group = g;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::pkg::cloudprovider::aws {
 
@@ -15,7 +16,7 @@ base::Result<std::optional<std::string>> FindSecurityGroupForInstance(const std:
     const std::string& g = groups[i];
     if (g.empty()) {
       // The entry shown by what it has: its name.
-      base::LogWarning("Ignoring security group without id for instance {:?}: {}", instance_id,
+      base::LogWarning("Ignoring security group without id for instance {}: {}", base::strings::Quote(instance_id),
                        i < names.size() ? names[i] : "");
       continue;
     }
@@ -32,7 +33,7 @@ base::Result<std::optional<std::string>> FindSecurityGroupForInstance(const std:
         "Multiple untagged security groups found for instance {}; ensure the cvz security group is tagged", instance_id));
   }
   if (without.size() == 1) return without[0];
-  base::LogWarning("No security group found for instance {:?}", instance_id);
+  base::LogWarning("No security group found for instance {}", base::strings::Quote(instance_id));
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::pkg::cloudprovider::aws {
 
@@ -40,7 +41,7 @@ base::Result<std::vector<std::string>> ChooseELBSubnets(const std::vector<Subnet
     }
     UNICORV_ASSIGN_OR_RETURN(bool is_public, IsSubnetPublic(tables, s.id));
     if (!internal && !is_public) {
-      UNICORV_V(2)("Ignoring private subnet for public ELB {:?}", s.id);
+      UNICORV_V(2)("Ignoring private subnet for public ELB {}", base::strings::Quote(s.id));
       continue;
     }
     auto [it, fresh] = by_zone.emplace(s.zone, &s);
@@ -50,8 +51,8 @@ base::Result<std::vector<std::string>> ChooseELBSubnets(const std::vector<Subnet
       if (this_has) it->second = &s;
       continue;
     }
-    base::LogWarning("Found multiple subnets in AZ {:?}; making arbitrary choice between subnets {:?} and {:?}", s.zone,
-                     it->second->id, s.id);
+    base::LogWarning("Found multiple subnets in AZ {}; making arbitrary choice between subnets {} and {}", base::strings::Quote(s.zone),
+                     base::strings::Quote(it->second->id), base::strings::Quote(s.id));
   }
   std::vector<std::string> out;
   for (const auto& [zone, s] : by_zone) out.push_back(s->id);

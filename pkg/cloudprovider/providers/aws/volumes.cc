@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/aws/api.h"
 #include "pkg/volume/plugins.h"
@@ -19,7 +20,7 @@ std::string ShortDevice(const std::string& dev) {
   std::string name = dev;
   if (name.starts_with("/dev/sd")) name = name.substr(7);
   if (name.starts_with("/dev/xvd")) name = name.substr(8);
-  if (name.size() != 1 && name.size() != 2) base::LogWarning("Unexpected EBS DeviceName: {:?}", dev);
+  if (name.size() != 1 && name.size() != 2) base::LogWarning("Unexpected EBS DeviceName: {}", base::strings::Quote(dev));
   return name;
 }
 
@@ -56,11 +57,11 @@ const XmlElement* VolumeAttachmentState(const XmlElement& vol, std::string* stat
   state->clear();
   const auto atts = vol.Items("attachmentSet");
   const std::string id = vol.Text("volumeId");
-  if (atts.size() > 1) base::LogWarning("Found multiple attachments for volume {:?}: {}", id, VolumeText(vol, atts));
+  if (atts.size() > 1) base::LogWarning("Found multiple attachments for volume {}: {}", base::strings::Quote(id), VolumeText(vol, atts));
   for (const auto* a : atts) {
-    if (!state->empty()) base::LogWarning("Found multiple attachments for volume {:?}: {}", id, VolumeText(vol, atts));
+    if (!state->empty()) base::LogWarning("Found multiple attachments for volume {}: {}", base::strings::Quote(id), VolumeText(vol, atts));
     if (a->Text("status").empty()) {
-      base::LogWarning("Ignoring nil attachment state for volume {:?}: {}", id, AttachmentText(*a));
+      base::LogWarning("Ignoring nil attachment state for volume {}: {}", base::strings::Quote(id), AttachmentText(*a));
       continue;
     }
     last = a;
@@ -76,11 +77,11 @@ base::Result<XmlElement> Cloud::DescribeVolume(const std::string& volume_id) {
     for (const auto* v : doc.Items("volumeSet")) vols.push_back(*v);
   });
   if (!st.ok()) {
-    return base::Status(st.code(), fmt::format("error querying ec2 for volume {:?}: error listing AWS volumes: {}",
-                                               volume_id, st.message()));
+    return base::Status(st.code(), fmt::format("error querying ec2 for volume {}: error listing AWS volumes: {}",
+                                               base::strings::Quote(volume_id), st.message()));
   }
-  if (vols.empty()) return base::NotFound(fmt::format("no volumes found for volume {:?}", volume_id));
-  if (vols.size() > 1) return base::FailedPrecondition(fmt::format("multiple volumes found for volume {:?}", volume_id));
+  if (vols.empty()) return base::NotFound(fmt::format("no volumes found for volume {}", base::strings::Quote(volume_id)));
+  if (vols.size() > 1) return base::FailedPrecondition(fmt::format("multiple volumes found for volume {}", base::strings::Quote(volume_id)));
   return vols[0];
 }
 
@@ -97,14 +98,14 @@ base::Result<std::optional<XmlElement>> Cloud::WaitForAttachment(const std::stri
     auto vol = DescribeVolume(volume_id);
     if (!vol.ok()) {
       if (++failures > 10) return vol.status();
-      base::LogWarning("Ignoring error from describe volume; will retry: {:?}", vol.status().message());
+      base::LogWarning("Ignoring error from describe volume; will retry: {}", base::strings::Quote(vol.status().message()));
       continue;
     }
     failures = 0;
     std::string state;
     if (const XmlElement* a = VolumeAttachmentState(*vol, &state)) remembered = *a;
     if (state == want) return remembered;
-    UNICORV_V(2)("Waiting for volume {:?} state: actual={}, desired={}", volume_id, state, want);
+    UNICORV_V(2)("Waiting for volume {} state: actual={}, desired={}", base::strings::Quote(volume_id), state, want);
   }
   return base::DeadlineExceeded("timed out waiting for the condition");
 }
@@ -142,8 +143,8 @@ bool Cloud::EndAttaching(const Ec2Instance& in, const std::string& volume_id, co
   auto it = node->second.find(device);
   if (it == node->second.end()) return false;
   if (it->second != volume_id) {
-    base::LogInfo("endAttaching on device {:?} assigned to different volume: {:?} vs {:?}", device, volume_id,
-                  it->second);
+    base::LogInfo("endAttaching on device {} assigned to different volume: {} vs {}", base::strings::Quote(device), base::strings::Quote(volume_id),
+                  base::strings::Quote(it->second));
     return false;
   }
   UNICORV_V(2)("Releasing in-process attachment entry: {} -> volume {}", device, volume_id);
@@ -155,24 +156,24 @@ base::Status Cloud::WrapAttachError(const base::Status& err, const std::string& 
                                    const std::string& instance_id) {
   if (HasReason(err, "VolumeInUse")) {
     auto v = DescribeVolume(vol_id);
-    if (!v.ok()) base::LogError("Error describing volume {:?}: {}", vol_id, v.status().message());
+    if (!v.ok()) base::LogError("Error describing volume {}: {}", base::strings::Quote(vol_id), v.status().message());
     if (v.ok()) {
       for (const auto* a : v->Items("attachmentSet")) {
         if (a->Text("volumeId") != vol_id) {
-          base::LogWarning("Expected to get attachment info of volume {:?} but instead got info of {:?}", vol_id,
-                           a->Text("volumeId"));
+          base::LogWarning("Expected to get attachment info of volume {} but instead got info of {}", base::strings::Quote(vol_id),
+                           base::strings::Quote(a->Text("volumeId")));
           continue;
         }
         if (a->Text("status") == "attached") {
-          return base::Status(err.code(), fmt::format("Error attaching EBS volume {:?} to instance {:?}: {}. The volume "
-                                                      "is currently attached to instance {:?}",
-                                                      vol_id, instance_id, err.message(), a->Text("instanceId")));
+          return base::Status(err.code(), fmt::format("Error attaching EBS volume {} to instance {}: {}. The volume "
+                                                      "is currently attached to instance {}",
+                                                      base::strings::Quote(vol_id), base::strings::Quote(instance_id), err.message(), base::strings::Quote(a->Text("instanceId"))));
         }
       }
     }
   }
   return base::Status(err.code(),
-                      fmt::format("Error attaching EBS volume {:?} to instance {:?}: {}", vol_id, instance_id, err.message()));
+                      fmt::format("Error attaching EBS volume {} to instance {}: {}", base::strings::Quote(vol_id), base::strings::Quote(instance_id), err.message()));
 }
 
 base::Result<std::string> Cloud::AttachDisk(const std::string& volume, const NodeName& node, bool read_only) {
@@ -194,7 +195,7 @@ base::Result<std::string> Cloud::AttachDisk(const std::string& volume, const Nod
     ~Release() { fn(); }
   } release{[&] {
     if (ended && !EndAttaching(*in, vol_id, name)) {
-      base::LogError("endAttaching called for disk {:?} when attach not in progress", vol_id);
+      base::LogError("endAttaching called for disk {} when attach not in progress", base::strings::Quote(vol_id));
     }
   }};
   if (!attached) {
@@ -207,21 +208,21 @@ base::Result<std::string> Cloud::AttachDisk(const std::string& volume, const Nod
       base::MutexLock l(attaching_mu_);
       if (auto& a = allocators_[in->PrivateDnsName]) a->Deprioritize(name);
     }
-    UNICORV_V(2)("AttachVolume volume={:?} instance={:?} request returned {}", vol_id, in->InstanceId,
+    UNICORV_V(2)("AttachVolume volume={} instance={} request returned {}", base::strings::Quote(vol_id), base::strings::Quote(in->InstanceId),
                  AttachmentText(*res));
   }
   UNICORV_ASSIGN_OR_RETURN(auto att, WaitForAttachment(vol_id, "attached"));
   ended = true;
   if (!att) {
-    return base::Internal(fmt::format("unexpected state: attachment nil after attached {:?} to {:?}", volume, node));
+    return base::Internal(fmt::format("unexpected state: attachment nil after attached {} to {}", base::strings::Quote(volume), base::strings::Quote(node)));
   }
   if (att->Text("device") != path) {
-    return base::Internal(fmt::format("disk attachment of {:?} to {:?} failed: requested device {:?} but found {:?}",
-                                      volume, node, path, att->Text("device")));
+    return base::Internal(fmt::format("disk attachment of {} to {} failed: requested device {} but found {}",
+                                      base::strings::Quote(volume), base::strings::Quote(node), base::strings::Quote(path), base::strings::Quote(att->Text("device"))));
   }
   if (att->Text("instanceId") != in->InstanceId) {
-    return base::Internal(fmt::format("disk attachment of {:?} to {:?} failed: requested instance {:?} but found {:?}",
-                                      volume, node, in->InstanceId, att->Text("instanceId")));
+    return base::Internal(fmt::format("disk attachment of {} to {} failed: requested instance {} but found {}",
+                                      base::strings::Quote(volume), base::strings::Quote(node), base::strings::Quote(in->InstanceId), base::strings::Quote(att->Text("instanceId"))));
   }
   return path;
 }
@@ -230,8 +231,8 @@ base::Result<std::string> Cloud::DetachDisk(const std::string& volume, const Nod
   UNICORV_ASSIGN_OR_RETURN(auto vol_id, MapToAWSVolumeID(volume));
   auto in = GetFullInstance(node);
   if (base::Is(in.status(), kInstanceNotFound)) {
-    base::LogWarning("Instance {:?} does not exist. DetachDisk will assume disk {:?} is not attached to it.", node,
-                     volume);
+    base::LogWarning("Instance {} does not exist. DetachDisk will assume disk {} is not attached to it.", base::strings::Quote(node),
+                     base::strings::Quote(volume));
     return std::string();
   }
   if (!in.ok()) return in.status();
@@ -240,8 +241,8 @@ base::Result<std::string> Cloud::DetachDisk(const std::string& volume, const Nod
   if (!dev.second) base::LogWarning("DetachDisk called on non-attached disk: {}", volume);
   auto res = api_->EC2("DetachVolume", {{"InstanceId", in->InstanceId}, {"VolumeId", vol_id}});
   if (!res.ok()) {
-    return base::Status(res.status().code(), fmt::format("error detaching EBS volume {:?} from {:?}: {}", vol_id,
-                                                         in->InstanceId, res.status().message()));
+    return base::Status(res.status().code(), fmt::format("error detaching EBS volume {} from {}: {}", base::strings::Quote(vol_id),
+                                                         base::strings::Quote(in->InstanceId), res.status().message()));
   }
   if (res->Text("volumeId").empty()) return base::Internal("no response from DetachVolume");
   UNICORV_ASSIGN_OR_RETURN(auto left, WaitForAttachment(vol_id, "detached"));
@@ -260,14 +261,14 @@ base::Result<std::string> Cloud::DetachDisk(const std::string& volume, const Nod
 base::Result<bool> Cloud::DiskIsAttached(const std::string& volume, const NodeName& node) {
   auto in = GetFullInstance(node);
   if (base::Is(in.status(), kInstanceNotFound)) {
-    base::LogWarning("Instance {:?} does not exist. DiskIsAttached will assume disk {:?} is not attached to it.", node,
-                     volume);
+    base::LogWarning("Instance {} does not exist. DiskIsAttached will assume disk {} is not attached to it.", base::strings::Quote(node),
+                     base::strings::Quote(volume));
     return false;
   }
   if (!in.ok()) return in.status();
   auto vol_id = MapToAWSVolumeID(volume);
   if (!vol_id.ok()) {
-    return base::Status(vol_id.status().code(), fmt::format("error mapping volume spec {:?} to aws id: {}", volume,
+    return base::Status(vol_id.status().code(), fmt::format("error mapping volume spec {} to aws id: {}", base::strings::Quote(volume),
                                                             vol_id.status().message()));
   }
   for (const auto& [dev, vol] : in->BlockDevices) {
@@ -317,7 +318,7 @@ base::Result<std::map<NodeName, std::map<std::string, bool>>> Cloud::DisksAreAtt
     for (auto& [disk, attached] : node->second) {
       auto vol_id = MapToAWSVolumeID(disk);
       if (!vol_id.ok()) {
-        return base::Status(vol_id.status().code(), fmt::format("error mapping volume spec {:?} to aws id: {}", disk,
+        return base::Status(vol_id.status().code(), fmt::format("error mapping volume spec {} to aws id: {}", base::strings::Quote(disk),
                                                                 vol_id.status().message()));
       }
       for (const auto& [dev, vol] : in.BlockDevices) attached = attached || vol == *vol_id;
@@ -349,7 +350,7 @@ base::Result<std::set<std::string>> Cloud::GetCandidateZonesForDynamicVolume() {
       return t.first == "corvane.internal/role/master" || t.first == "cvz.internal/role/master";
     });
     if (master) {
-      UNICORV_V(4)("Ignoring master instance {:?} in zone discovery", in.InstanceId);
+      UNICORV_V(4)("Ignoring master instance {} in zone discovery", base::strings::Quote(in.InstanceId));
       continue;
     }
     zones.insert(in.AvailabilityZone);
@@ -382,7 +383,7 @@ base::Result<std::string> Cloud::CreateDisk(const VolumeOptions& o) {
   if (type == "io1") {
     iops = Io1Iops(o.CapacityGB, o.IOPSPerGB);
   } else if (type != "gp2" && type != "sc1" && type != "st1") {
-    return base::InvalidArgument(fmt::format("invalid AWS VolumeType {:?}", o.VolumeType));
+    return base::InvalidArgument(fmt::format("invalid AWS VolumeType {}", base::strings::Quote(o.VolumeType)));
   }
   Params p{{"AvailabilityZone", zone}, {"Size", std::to_string(o.CapacityGB)}, {"VolumeType", type}};
   bool encrypted = o.Encrypted || !o.KmsKeyId.empty();
@@ -416,14 +417,14 @@ base::Result<bool> Cloud::DeleteVolume(const std::string& vol_id) {
   if (HasReason(res.status(), "InvalidVolume.NotFound")) return false;
   if (HasReason(res.status(), "VolumeInUse")) return volume::NewDeletedVolumeInUseError(res.status().message());
   return base::Status(res.status().code(),
-                      fmt::format("error deleting EBS volume {:?}: {}", vol_id, res.status().message()));
+                      fmt::format("error deleting EBS volume {}: {}", base::strings::Quote(vol_id), res.status().message()));
 }
 
 base::Result<std::map<std::string, std::string>> Cloud::GetVolumeLabels(const std::string& volume) {
   UNICORV_ASSIGN_OR_RETURN(auto vol_id, MapToAWSVolumeID(volume));
   UNICORV_ASSIGN_OR_RETURN(auto vol, DescribeVolume(vol_id));
   std::string zone = vol.Text("availabilityZone");
-  if (zone.empty()) return base::NotFound(fmt::format("volume did not have AZ information: {:?}", vol_id));
+  if (zone.empty()) return base::NotFound(fmt::format("volume did not have AZ information: {}", base::strings::Quote(vol_id)));
   UNICORV_ASSIGN_OR_RETURN(auto region, AzToRegion(zone));
   return std::map<std::string, std::string>{{kZoneLabel, zone}, {kRegionLabel, region}};
 }

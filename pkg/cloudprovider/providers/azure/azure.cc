@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/transport.h"
@@ -81,8 +82,8 @@ base::Result<std::string> ReadFaultDomain(std::string_view body) {
   // the life of the process would hide the machine's real fault domain.
   for (const char* k : {"ID", "UD", "FD"}) {
     if (doc.HasMember(k) && !doc[k].IsString() && !doc[k].IsNull()) {
-      return base::InvalidArgument(fmt::format("instance metadata: InstanceInfo member {:?} is not a string",
-                                               std::string_view(k)));
+      return base::InvalidArgument(fmt::format("instance metadata: InstanceInfo member {} is not a string",
+                                               base::strings::Quote(k)));
     }
   }
   return JsonStr(doc, "FD");
@@ -217,7 +218,7 @@ base::Result<std::string> Cloud::IPForMachine(const NodeName& node) {
   const auto* nics = Path(vm->body, {"properties", "networkProfile", "networkInterfaces"});
   const auto* nic = Primary(nics);
   if (!nic) {
-    auto err = base::NotFound(fmt::format("failed to find a primary nic for the vm. vmname={:?}", node));
+    auto err = base::NotFound(fmt::format("failed to find a primary nic for the vm. vmname={}", base::strings::Quote(node)));
     base::LogError("error: az.getIPForMachine({}), getPrimaryInterfaceID({}), err={}", node, node, err.message());
     return err;
   }
@@ -237,7 +238,7 @@ base::Result<std::string> Cloud::IPForMachine(const NodeName& node) {
   const auto* ip = Primary(Path(got->body, {"properties", "ipConfigurations"}));
   if (!ip) {
     auto err =
-        base::NotFound(fmt::format("failed to determine the determine primary ipconfig. nicname={:?}", *nic_name));
+        base::NotFound(fmt::format("failed to determine the determine primary ipconfig. nicname={}", base::strings::Quote(*nic_name)));
     base::LogError("error: az.getIPForMachine({}), getPrimaryIPConfig({}), err={}", node, *nic_name, err.message());
     return err;
   }
@@ -314,7 +315,7 @@ NodeName MapRouteNameToNodeName(const std::string& route) { return route; }
 }  // namespace
 
 base::Result<std::vector<Route>> Cloud::ListRoutes(const std::string& cluster) {
-  UNICORV_V(10)("list: START clusterName={:?}", cluster);
+  UNICORV_V(10)("list: START clusterName={}", base::strings::Quote(cluster));
   auto table = arm_->Get(ResourceID("Microsoft.Network", "routeTables", cfg_.RouteTableName));
   if (IsHttpCode(table.status(), 404)) return std::vector<Route>{};
   if (!table.ok()) return table.status();
@@ -324,7 +325,7 @@ base::Result<std::vector<Route>> Cloud::ListRoutes(const std::string& cluster) {
       const auto* p = Path(r, {"properties"});
       const std::string name = JsonStr(r, "name");
       out.push_back({name, MapRouteNameToNodeName(name), p ? JsonStr(*p, "addressPrefix") : "", false});
-      UNICORV_V(10)("list: * instance={:?}, cidr={:?}", out.back().TargetNode, out.back().DestinationCIDR);
+      UNICORV_V(10)("list: * instance={}, cidr={}", base::strings::Quote(out.back().TargetNode), base::strings::Quote(out.back().DestinationCIDR));
     }
   }
   UNICORV_V(10)("list: FINISH");
@@ -332,8 +333,8 @@ base::Result<std::vector<Route>> Cloud::ListRoutes(const std::string& cluster) {
 }
 
 base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, const Route& route) {
-  UNICORV_V(2)("create: creating route. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
-               route.DestinationCIDR);
+  UNICORV_V(2)("create: creating route. clusterName={} instance={} cidr={}", base::strings::Quote(cluster), base::strings::Quote(route.TargetNode),
+               base::strings::Quote(route.DestinationCIDR));
   const std::string table = ResourceID("Microsoft.Network", "routeTables", cfg_.RouteTableName);
   auto got = arm_->Get(table);
   bool made = false;
@@ -343,8 +344,8 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
     base::MutexLock hold(LockFor(table));
     got = arm_->Get(table);
     if (IsHttpCode(got.status(), 404)) {
-      UNICORV_V(3)("create: creating routetable. routeTableName={:?}", cfg_.RouteTableName);
-      const std::string t = fmt::format("routeTableName={:?}", cfg_.RouteTableName);
+      UNICORV_V(3)("create: creating routetable. routeTableName={}", base::strings::Quote(cfg_.RouteTableName));
+      const std::string t = fmt::format("routeTableName={}", base::strings::Quote(cfg_.RouteTableName));
       UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table,
                                           fmt::format(R"({{"name":"{}","location":"{}","properties":{{}}}})",
                                                       cfg_.RouteTableName, cfg_.Location),
@@ -359,13 +360,13 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
     }
   }
   if (!made && !got.ok()) {
-    UNICORV_V(2)("create error: couldn't get routetable. clusterName={:?} instance={:?} cidr={:?}", cluster,
-                 route.TargetNode, route.DestinationCIDR);
+    UNICORV_V(2)("create error: couldn't get routetable. clusterName={} instance={} cidr={}", base::strings::Quote(cluster),
+                 base::strings::Quote(route.TargetNode), base::strings::Quote(route.DestinationCIDR));
     return got.status();
   }
   UNICORV_ASSIGN_OR_RETURN(auto ip, IPForMachine(route.TargetNode));
-  UNICORV_V(3)("create: creating route: instance={:?} cidr={:?}", route.TargetNode, route.DestinationCIDR);
-  const std::string r = fmt::format("instance={:?} cidr={:?}", route.TargetNode, route.DestinationCIDR);
+  UNICORV_V(3)("create: creating route: instance={} cidr={}", base::strings::Quote(route.TargetNode), base::strings::Quote(route.DestinationCIDR));
+  const std::string r = fmt::format("instance={} cidr={}", base::strings::Quote(route.TargetNode), base::strings::Quote(route.DestinationCIDR));
   const std::string route_name = MapNodeNameToRouteName(route.TargetNode);
   UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table + "/routes/" + base::strings::PathSegmentEscape(route_name),
                                       fmt::format(R"({{"name":"{}","properties":{{"addressPrefix":"{}","nextHopType":)"
@@ -373,23 +374,23 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
                                                   route_name, route.DestinationCIDR, ip),
                                       "", {"create backing off: creating route: " + r, "create abort backoff: creating route: " + r})
                               .status());
-  UNICORV_V(2)("create: route created. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
-               route.DestinationCIDR);
+  UNICORV_V(2)("create: route created. clusterName={} instance={} cidr={}", base::strings::Quote(cluster), base::strings::Quote(route.TargetNode),
+               base::strings::Quote(route.DestinationCIDR));
   return base::OkStatus();
 }
 
 base::Status Cloud::DeleteRoute(const std::string& cluster, const Route& route) {
-  UNICORV_V(2)("delete: deleting route. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
-               route.DestinationCIDR);
+  UNICORV_V(2)("delete: deleting route. clusterName={} instance={} cidr={}", base::strings::Quote(cluster), base::strings::Quote(route.TargetNode),
+               base::strings::Quote(route.DestinationCIDR));
   const std::string table = ResourceID("Microsoft.Network", "routeTables", cfg_.RouteTableName);
-  const std::string d = fmt::format("deleting route. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
-                                    route.DestinationCIDR);
+  const std::string d = fmt::format("deleting route. clusterName={} instance={} cidr={}", base::strings::Quote(cluster), base::strings::Quote(route.TargetNode),
+                                    base::strings::Quote(route.DestinationCIDR));
   const std::string route_path = table + "/routes/" + base::strings::PathSegmentEscape(MapNodeNameToRouteName(route.TargetNode));
   UNICORV_RETURN_IF_ERROR(
       arm_->Write("DELETE", route_path, "", "", {"delete backing off: " + d, "delete abort backoff: " + d})
           .status());
-  UNICORV_V(2)("delete: route deleted. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
-               route.DestinationCIDR);
+  UNICORV_V(2)("delete: route deleted. clusterName={} instance={} cidr={}", base::strings::Quote(cluster), base::strings::Quote(route.TargetNode),
+               base::strings::Quote(route.DestinationCIDR));
   return base::OkStatus();
 }
 

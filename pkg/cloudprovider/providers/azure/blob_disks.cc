@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/jsonutil.h"
@@ -56,7 +57,7 @@ int AccountNumFromName(const std::string& name) {
 base::Result<std::pair<std::string, std::string>> DiskNameAndSANameFromURI(const std::string& uri) {
   static const std::regex re(R"(^[A-Za-z][A-Za-z0-9+.-]*://([^/?#]*)([^?#]*).*$)");
   std::smatch m;
-  if (!std::regex_match(uri, m, re)) return base::InvalidArgument(fmt::format("parse {:?}: invalid URI", uri));
+  if (!std::regex_match(uri, m, re)) return base::InvalidArgument(fmt::format("parse {}: invalid URI", base::strings::Quote(uri)));
   std::string host = m[1].str(), path = m[2].str();
   return std::make_pair(host.substr(0, host.find('.')), path.substr(path.rfind('/') + 1));
 }
@@ -584,7 +585,7 @@ base::Status Cloud::BlobDisks::DeleteVolume(const std::string& uri) {
   }
   base::LogWarning("azureDisk - failed to delete blob {} err: {}", uri, del.message());
   if (del.message().find("LeaseIdMissing") != std::string::npos) {
-    return volume::NewDeletedVolumeInUseError(fmt::format("disk {:?} is still in use while being deleted", uri));
+    return volume::NewDeletedVolumeInUseError(fmt::format("disk {} is still in use while being deleted", base::strings::Quote(uri)));
   }
   return base::Status(del.code(), fmt::format("failed to delete vhd {}, account {}, blob {}, err: {}", uri, account,
                                               blob, del.message()));

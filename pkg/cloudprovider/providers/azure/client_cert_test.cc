@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <rapidjson/document.h>
+
 #include <fstream>
 
 #include "base/testing/temp_dir.h"
+#include "machinery/reflect/json.h"
 #include "pkg/cloudprovider/providers/azure/arm.h"
 #include "pkg/cloudprovider/providers/azure/fake/bed.h"
 #include "pkg/version/version.h"
@@ -57,6 +60,41 @@ TEST(AzureClientCertificate, SignsInAndEveryRequestCarriesTheUserAgent) {
   b.cfg.AADClientSecret = fake::kClientSecret;
   b.cfg.AADClientCertPassword = "pw";
   EXPECT_TRUE(Cloud::New(b.cfg, ParseConfig("{}")->second, s).ok());
+}
+
+// The assertion's claims are JSON whatever bytes the client id and the
+// endpoint hold: control bytes and quotes are escaped the way JSON readers
+// take them, and read back as given.
+TEST(AzureClientCertificate, AssertionClaimsAreJsonForAnyClientId) {
+  std::string der;
+  auto cert = azureauth::DecodePkcs12(fake::MakePkcs12(true, "pw", &der), "pw");
+  ASSERT_TRUE(cert.ok()) << cert.status().message();
+  struct Case {
+    std::string client_id, audience;
+  } cases[] = {
+      {"client-1", "https://login.example/tenant/oauth2/token"},
+      {"client\a\u200b", "https://login.example/t\f"},
+      {"quote\"back\\slash", "https://login.example/\x01\x7f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client_id);
+    auto jwt = azureauth::ClientAssertion(*cert, c.client_id, c.audience, base::clock::Time{});
+    ASSERT_TRUE(jwt.ok()) << jwt.status().message();
+    const auto dot1 = jwt->find('.'), dot2 = jwt->rfind('.');
+    ASSERT_NE(dot1, dot2);
+    std::string segment = jwt->substr(dot1 + 1, dot2 - dot1 - 1);
+    for (char& ch : segment) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+    while (segment.size() % 4) segment += '=';
+    std::string claims_json;
+    ASSERT_TRUE(machinery::reflect::Base64Decode(segment, &claims_json).ok());
+    rapidjson::Document claims;
+    claims.Parse(claims_json.data(), claims_json.size());
+    ASSERT_FALSE(claims.HasParseError()) << claims_json;
+    for (const auto& [key, want] : {std::pair{"iss", c.client_id}, {"sub", c.client_id}, {"aud", c.audience}}) {
+      ASSERT_TRUE(claims.HasMember(key) && claims[key].IsString()) << key;
+      EXPECT_EQ(std::string(claims[key].GetString(), claims[key].GetStringLength()), want) << key;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/jsonutil.h"
@@ -23,7 +24,7 @@ const Value* Path(const Value& v, std::initializer_list<const char*> keys) {
 }
 
 void Cloud::Record::Misshapen(const char* key, const char* want) {
-  if (shape.ok()) shape = base::FailedPrecondition(fmt::format("member {:?} is not {}", std::string_view(key), want));
+  if (shape.ok()) shape = base::FailedPrecondition(fmt::format("member {} is not {}", base::strings::Quote(key), want));
 }
 
 Value& Cloud::Record::Obj(std::initializer_list<const char*> keys) {
@@ -120,7 +121,7 @@ base::Status Cloud::DetachDiskByName(const std::string& name, const std::string&
     auto& disks = r.Arr(r.Obj({"properties", "storageProfile"}), "dataDisks");
     for (auto it = disks.Begin(); it != disks.End(); ++it) {
       if (Matches(*it, name, uri)) {
-        UNICORV_V(4)("azureDisk - detach disk: name {:?} uri {:?}", name, uri);
+        UNICORV_V(4)("azureDisk - detach disk: name {} uri {}", base::strings::Quote(name), base::strings::Quote(uri));
         UNICORV_V(2)("azureDisk - update({}): vm({}) - detach disk", cfg_.ResourceGroup, node);
         disks.Erase(it);
         found = true;
@@ -174,7 +175,7 @@ base::Result<int> Cloud::GetDiskLun(const std::string& name, const std::string& 
   if (const Value* disks = DataDisks(vm)) {
     for (const auto& d : disks->GetArray()) {
       if (Matches(d, name, uri) && d.HasMember("lun") && d["lun"].IsInt()) {
-        UNICORV_V(4)("azureDisk - find disk: lun {} name {:?} uri {:?}", d["lun"].GetInt(), name, uri);
+        UNICORV_V(4)("azureDisk - find disk: lun {} name {} uri {}", d["lun"].GetInt(), base::strings::Quote(name), base::strings::Quote(uri));
         return d["lun"].GetInt();
       }
     }
@@ -202,8 +203,8 @@ base::Result<std::map<std::string, bool>> Cloud::DisksAreAttached(const std::vec
   for (const auto& n : names) out[n] = false;
   auto vm = MachineOf(*arm_, ResourceID("Microsoft.Compute", "virtualMachines", node));
   if (base::Is(vm.status(), kInstanceNotFound)) {
-    base::LogWarning("azureDisk - Cannot find node {:?}, DisksAreAttached will assume disks [{}] are not attached to it.",
-                     node, fmt::join(names, " "));
+    base::LogWarning("azureDisk - Cannot find node {}, DisksAreAttached will assume disks [{}] are not attached to it.",
+                     base::strings::Quote(node), fmt::join(names, " "));
     return out;
   }
   if (!vm.ok()) return vm.status();

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/util/errors/errors.h"
 #include "pkg/api/helper/helpers.h"
@@ -283,7 +284,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
   const bool internal = IsInternal(service);
   const std::string lb_name = LbName(cluster, internal), svc = ServiceName(service);
   UNICORV_RETURN_IF_ERROR(CleanupLoadBalancer(cluster, service, !internal));
-  UNICORV_V(5)("ensure({}): START clusterName={:?} lbName={:?}", svc, cluster, lb_name);
+  UNICORV_V(5)("ensure({}): START clusterName={} lbName={}", svc, base::strings::Quote(cluster), base::strings::Quote(lb_name));
 
   // The service's inbound rules in the cluster's security group; its
   // ranges are read once the group is, so a missing group is the error.
@@ -353,8 +354,8 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     tasks.push_back([this, &svc, &lb_name, &pool_id, node = n.ObjectMeta.Name]() -> utilerrors::Error {
       base::Status st = EnsureHostInPool(svc, node, pool_id);
       if (st.ok()) return {};
-      return base::Status(st.code(), fmt::format("ensure({}): lb({}) - failed to ensure host in pool: {:?}", svc,
-                                                 lb_name, st.message()));
+      return base::Status(st.code(), fmt::format("ensure({}): lb({}) - failed to ensure host in pool: {}", svc,
+                                                 lb_name, base::strings::Quote(st.message())));
     });
   }
   if (auto failed = utilerrors::AggregateGoroutines(tasks)) return utilerrors::Flatten(failed).ToStatus();
@@ -476,7 +477,7 @@ base::Status Cloud::EnsureHostInPool(const std::string& service, const NodeName&
       if (!nic && p && p->IsBool() && p->GetBool()) nic = &n;
     }
   }
-  if (!nic) return base::NotFound(fmt::format("failed to find a primary nic for the vm. vmname={:?}", node));
+  if (!nic) return base::NotFound(fmt::format("failed to find a primary nic for the vm. vmname={}", base::strings::Quote(node)));
   UNICORV_ASSIGN_OR_RETURN(auto nic_name, LastSegment(JsonStr(*nic, "id")));
   if (!cfg_.PrimaryAvailabilitySetName.empty()) {
     const Value* set = Path(vm->body, {"properties", "availabilitySet"});
@@ -495,7 +496,7 @@ base::Status Cloud::EnsureHostInPool(const std::string& service, const NodeName&
       const Value* p = Path(c, {"properties", "primary"});
       if (!primary && p && p->IsBool() && p->GetBool()) primary = &c;
     }
-    if (!primary) return base::NotFound(fmt::format("failed to determine the determine primary ipconfig. nicname={:?}", nic_name));
+    if (!primary) return base::NotFound(fmt::format("failed to determine the determine primary ipconfig. nicname={}", base::strings::Quote(nic_name)));
     if (!primary->HasMember("properties")) primary->AddMember("properties", Value(rapidjson::kObjectType), r.a());
     auto& props = (*primary)["properties"];
     auto& pools = r.Arr(props, "loadBalancerBackendAddressPools");
@@ -512,7 +513,7 @@ base::Status Cloud::EnsureHostInPool(const std::string& service, const NodeName&
 base::Status Cloud::CleanupLoadBalancer(const std::string& cluster, const api::Service& service, bool internal) {
   const std::string lb_name = LbName(cluster, internal), svc = ServiceName(service);
   const std::string lb_path = ResourceID("Microsoft.Network", "loadBalancers", lb_name);
-  UNICORV_V(10)("ensure lb deleted: clusterName={:?}, serviceName={}, lbName={:?}", cluster, svc, lb_name);
+  UNICORV_V(10)("ensure lb deleted: clusterName={}, serviceName={}, lbName={}", base::strings::Quote(cluster), svc, base::strings::Quote(lb_name));
   std::string pip_id;
   auto st = ReadModifyWrite(lb_path, [&](Record& r) -> base::Result<bool> {
     if (r.created) {
@@ -546,17 +547,17 @@ base::Status Cloud::CleanupLoadBalancer(const std::string& cluster, const api::S
   if (pip_id.find('/') == std::string::npos) return base::OkStatus();
   std::string pip_name = pip_id.substr(pip_id.rfind('/') + 1);
   if (!EqualFold(pip_name, PublicIPName(cluster, service))) {
-    UNICORV_V(5)("Public IP resource {:?} found, but it does not match managed name {:?}, skip deleting.", pip_name,
-                 PublicIPName(cluster, service));
+    UNICORV_V(5)("Public IP resource {} found, but it does not match managed name {}, skip deleting.", base::strings::Quote(pip_name),
+                 base::strings::Quote(PublicIPName(cluster, service)));
     return base::OkStatus();
   }
-  UNICORV_V(5)("Deleting public IP resource {:?}.", pip_name);
+  UNICORV_V(5)("Deleting public IP resource {}.", base::strings::Quote(pip_name));
   return EnsurePublicIPDeleted(svc, pip_name);
 }
 
 base::Status Cloud::EnsureLoadBalancerDeleted(const std::string& cluster, const api::Service& service) {
   const std::string svc = ServiceName(service);
-  UNICORV_V(5)("delete({}): START clusterName={:?} lbName={:?}", svc, cluster, LbName(cluster, IsInternal(service)));
+  UNICORV_V(5)("delete({}): START clusterName={} lbName={}", svc, base::strings::Quote(cluster), base::strings::Quote(LbName(cluster, IsInternal(service))));
   UNICORV_RETURN_IF_ERROR(CleanupLoadBalancer(cluster, service, IsInternal(service)));
   auto st = ReadModifyWrite(ResourceID("Microsoft.Network", "networkSecurityGroups", cfg_.SecurityGroupName),
                             [&](Record& r) -> base::Result<bool> {

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "base/http/deadline.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
 #include "pkg/cloudprovider/apierror.h"
@@ -102,7 +103,7 @@ base::Result<rapidjson::Document> Client::Call(const std::string& command, Param
   int status = res->result_int();
   if (status < 200 || status > 299) return ErrorOf(status, inner, command);
   if (!inner.IsObject()) {
-    return base::Unavailable(fmt::format("CloudStack API {}: the answer holds no {:?}", command, key));
+    return base::Unavailable(fmt::format("CloudStack API {}: the answer holds no {}", command, base::strings::Quote(key)));
   }
   return inner;
 }

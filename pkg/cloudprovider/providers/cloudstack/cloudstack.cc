@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/cloudprovider/gcfg.h"
 #include "pkg/cloudprovider/transport.h"
 
@@ -15,7 +16,7 @@ base::Result<Config> ReadConfig(std::string_view text) {
   UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(text));
   Config c;
   for (const auto& v : vars) {
-    if (v.section != "global") return base::InvalidArgument(fmt::format("line {}: invalid section {:?}", v.line, v.section));
+    if (v.section != "global") return base::InvalidArgument(fmt::format("line {}: invalid section {}", v.line, base::strings::Quote(v.section)));
     if (v.name == "ssl-no-verify") {
       UNICORV_ASSIGN_OR_RETURN(c.SSLNoVerify, GcfgBool(v));
       continue;
@@ -28,7 +29,7 @@ base::Result<Config> ReadConfig(std::string_view text) {
                          : v.name == "ca-file"    ? &c.CAFile
                                                   : nullptr;
     if (!field) {
-      return base::InvalidArgument(fmt::format("line {}: invalid variable {:?} in section {:?}", v.line, v.name, v.section));
+      return base::InvalidArgument(fmt::format("line {}: invalid variable {} in section {}", v.line, base::strings::Quote(v.name), base::strings::Quote(v.section)));
     }
     *field = v.value;
   }

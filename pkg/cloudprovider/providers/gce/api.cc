@@ -8,6 +8,7 @@
 
 #include "base/http/deadline.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "machinery/apis/meta/v1/time.h"
 #include "pkg/cloudprovider/apierror.h"
@@ -41,7 +42,7 @@ base::Result<base::clock::Time> ParseRFC3339(const std::string& s) {
   int frac_end = 0;
   if (std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
                   &tm.tm_sec, &frac_end) != 6) {
-    return base::InvalidArgument(fmt::format("parsing time {:?} as RFC 3339", s));
+    return base::InvalidArgument(fmt::format("parsing time {} as RFC 3339", base::strings::Quote(s)));
   }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
@@ -56,7 +57,7 @@ base::Result<base::clock::Time> ParseRFC3339(const std::string& s) {
     std::from_chars(rest.data() + 4, rest.data() + 6, minutes);
     offset = (hours * 60 + minutes) * 60 * (rest[0] == '-' ? -1 : 1);
   } else {
-    return base::InvalidArgument(fmt::format("parsing time {:?} as RFC 3339", s));
+    return base::InvalidArgument(fmt::format("parsing time {} as RFC 3339", base::strings::Quote(s)));
   }
   return base::clock::Time(std::chrono::seconds(::timegm(&tm) - offset));
 }
@@ -231,7 +232,29 @@ base::Status OpError(const rapidjson::Value& op) {
   return s;
 }
 
+// An operation record read member by member: one of another type than the
+// API's fails the call, so a garbled error list never passes for a change
+// that was made.
+base::Status CheckOperation(const rapidjson::Value& op) {
+  UNICORV_RETURN_IF_ERROR(CheckTextMembers(op, {"name", "status"}, "operation"));
+  if (auto c = op.FindMember("httpErrorStatusCode"); c != op.MemberEnd() && !c->value.IsNull() && !c->value.IsInt()) {
+    return base::DataLoss("operation: httpErrorStatusCode is not a number");
+  }
+  auto err = op.FindMember("error");
+  if (err == op.MemberEnd() || err->value.IsNull()) return base::OkStatus();
+  if (!err->value.IsObject()) return base::DataLoss("operation: error is not an object");
+  auto list = err->value.FindMember("errors");
+  if (list == err->value.MemberEnd() || list->value.IsNull()) return base::OkStatus();
+  if (!list->value.IsArray()) return base::DataLoss("operation: error.errors is not a list");
+  for (const auto& e : list->value.GetArray()) {
+    if (!e.IsObject()) return base::DataLoss("operation: an error entry is not an object");
+    UNICORV_RETURN_IF_ERROR(CheckTextMembers(e, {"code", "message"}, "operation error entry"));
+  }
+  return base::OkStatus();
+}
+
 base::Status GCECloud::Api::WaitForOp(const Json& op, const std::string& scope, const MetricContext& ctx) {
+  if (auto st = CheckOperation(op); !st.ok()) return ctx.Observe(st);
   if (Str(op, "status") == "DONE") return OpError(op);
   std::string name = Str(op, "name");
   auto start = clock_->Now();
@@ -250,6 +273,7 @@ base::Status GCECloud::Api::WaitForOp(const Json& op, const std::string& scope, 
       (void)ctx.Observe(base::OkStatus());  // a failed read is not the call's error
       continue;
     }
+    if (auto st = CheckOperation(*got); !st.ok()) return ctx.Observe(st);
     if (Str(*got, "status") == "DONE" && clock_->Since(start) > std::chrono::minutes(1)) {
       UNICORV_V(2)("waitForOperation: long operation ({}): {}", DurationText(clock_->Since(start)), JsonText(*got));
     }

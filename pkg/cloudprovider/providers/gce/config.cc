@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/cloudprovider/gcfg.h"
 #include "pkg/cloudprovider/providers/gce/gce.h"
 
@@ -14,7 +15,7 @@ base::Result<Config> ReadConfig(std::string_view text) {
   Config c;
   for (const auto& v : vars) {
     if (v.section != "global") {
-      base::LogWarning("GCE provider config: unknown section {:?} ignored (line {})", v.section, v.line);
+      base::LogWarning("GCE provider config: unknown section {} ignored (line {})", base::strings::Quote(v.section), v.line);
       continue;
     }
     const std::string& n = v.name;
@@ -38,7 +39,7 @@ base::Result<Config> ReadConfig(std::string_view text) {
                          : n == "ca-file"                ? &c.ca_file
                                                          : nullptr;
     if (!field) {
-      base::LogWarning("GCE provider config: unknown variable {:?} ignored (line {})", n, v.line);
+      base::LogWarning("GCE provider config: unknown variable {} ignored (line {})", base::strings::Quote(n), v.line);
       continue;
     }
     *field = v.value;

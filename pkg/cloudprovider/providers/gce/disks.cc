@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/gce/api.h"
@@ -85,7 +86,7 @@ base::Result<Disk> GCECloud::FindDisk(const std::string& name, const std::string
 base::Result<Disk> GCECloud::GetDiskByName(const std::string& name, const std::string& zone) {
   bool found = false;
   UNICORV_ASSIGN_OR_RETURN(auto disk, FindDisk(name, zone, &found));
-  if (!found) return base::NotFound(fmt::format("GCE persistent disk not found: diskName={:?} zone={:?}", name, zone));
+  if (!found) return base::NotFound(fmt::format("GCE persistent disk not found: diskName={} zone={}", base::strings::Quote(name), base::strings::Quote(zone)));
   return disk;
 }
 
@@ -96,18 +97,18 @@ base::Result<Disk> GCECloud::GetDiskUnknownZone(const std::string& name) {
     UNICORV_ASSIGN_OR_RETURN(auto d, FindDisk(name, zone, &found));
     if (!found) continue;
     if (disk) {
-      return base::FailedPrecondition(fmt::format("GCE persistent disk name was found in multiple zones: {:?}", name));
+      return base::FailedPrecondition(fmt::format("GCE persistent disk name was found in multiple zones: {}", base::strings::Quote(name)));
     }
     disk = d;
   }
   if (disk) return *disk;
-  base::LogWarning("GCE persistent disk {:?} not found in managed zones ({})", name, fmt::join(zones_, ","));
+  base::LogWarning("GCE persistent disk {} not found in managed zones ({})", base::strings::Quote(name), fmt::join(zones_, ","));
   return DiskNotFound();
 }
 
 base::Status GCECloud::AttachDisk(const std::string& disk_name, const NodeName& node, bool read_only) {
   auto in = GetInstanceByName(node);
-  if (!in.ok()) return base::Status(in.status().code(), fmt::format("error getting instance {:?}", node));
+  if (!in.ok()) return base::Status(in.status().code(), fmt::format("error getting instance {}", base::strings::Quote(node)));
   UNICORV_ASSIGN_OR_RETURN(auto disk, GetDiskByName(disk_name, in->Zone));
   std::string zone_scope = api_->Base() + project_ + "/zones/" + Seg(disk.Zone);
   return api_->Change("POST", zone_scope + "/instances/" + Seg(in->Name) + "/attachDisk",
@@ -129,10 +130,10 @@ GCECloud::Record GCECloud::ConvertDiskToAttachedDisk(const Disk& disk, bool read
 base::Status GCECloud::DetachDisk(const std::string& device, const NodeName& node) {
   auto in = GetInstanceByName(node);
   if (base::Is(in.status(), kInstanceNotFound)) {
-    base::LogWarning("Instance {:?} does not exist. DetachDisk will assume PD {:?} is not attached to it.", node, device);
+    base::LogWarning("Instance {} does not exist. DetachDisk will assume PD {} is not attached to it.", base::strings::Quote(node), base::strings::Quote(device));
     return base::OkStatus();
   }
-  if (!in.ok()) return base::Status(in.status().code(), fmt::format("error getting instance {:?}", node));
+  if (!in.ok()) return base::Status(in.status().code(), fmt::format("error getting instance {}", base::strings::Quote(node)));
   std::string zone_scope = api_->Base() + project_ + "/zones/" + Seg(in->Zone);
   return api_->Change("POST", zone_scope + "/instances/" + Seg(in->Name) + "/detachDisk?deviceName=" + base::strings::QueryEscape(device), "",
                       zone_scope);
@@ -141,8 +142,8 @@ base::Status GCECloud::DetachDisk(const std::string& device, const NodeName& nod
 base::Result<bool> GCECloud::DiskIsAttached(const std::string& disk, const NodeName& node) {
   auto in = GetInstanceByName(node);
   if (base::Is(in.status(), kInstanceNotFound)) {
-    base::LogWarning("Instance {:?} does not exist. DiskIsAttached will assume PD {:?} is not attached to it.", node,
-                     disk);
+    base::LogWarning("Instance {} does not exist. DiskIsAttached will assume PD {} is not attached to it.", base::strings::Quote(node),
+                     base::strings::Quote(disk));
     return false;
   }
   if (!in.ok()) return in.status();
@@ -155,7 +156,7 @@ base::Result<std::map<std::string, bool>> GCECloud::DisksAreAttached(const std::
   for (const auto& d : disks) out[d] = false;
   auto in = GetInstanceByName(node);
   if (base::Is(in.status(), kInstanceNotFound)) {
-    base::LogWarning("Instance {:?} does not exist. DisksAreAttached will assume PD [{}] are not attached to it.", node,
+    base::LogWarning("Instance {} does not exist. DisksAreAttached will assume PD [{}] are not attached to it.", base::strings::Quote(node),
                      fmt::join(disks, " "));
     return out;
   }
@@ -169,12 +170,12 @@ base::Result<std::map<std::string, bool>> GCECloud::DisksAreAttached(const std::
 base::Status GCECloud::CreateDisk(const std::string& name, std::string disk_type, const std::string& zone,
                                   int64_t size_gb, const std::map<std::string, std::string>& tags) {
   if (std::find(zones_.begin(), zones_.end(), zone) == zones_.end()) {
-    return base::InvalidArgument(fmt::format("corvane does not manage zone {:?}", zone));
+    return base::InvalidArgument(fmt::format("corvane does not manage zone {}", base::strings::Quote(zone)));
   }
   std::string description = EncodeTags(tags);
   if (disk_type.empty()) disk_type = "pd-standard";
   if (disk_type != "pd-standard" && disk_type != "pd-ssd") {
-    return base::InvalidArgument(fmt::format("invalid GCE disk type {:?}", disk_type));
+    return base::InvalidArgument(fmt::format("invalid GCE disk type {}", base::strings::Quote(disk_type)));
   }
   std::string zone_scope = api_->Base() + project_ + "/zones/" + Seg(zone);
   Json disk(rapidjson::kObjectType);
@@ -199,10 +200,10 @@ base::Status GCECloud::CreateDisk(const std::string& name, std::string disk_type
   if (have->HasMember("sizeGb") && (*have)["sizeGb"].IsInt64()) have_size = std::to_string((*have)["sizeGb"].GetInt64());
   if (have_size != std::to_string(size_gb) || Str(*have, "description") != description) {
     return base::AlreadyExists(fmt::format(
-        "GCE PD {:?} already exists with another size or other tags (size {} GB, description {:?}); not reusing it",
-        name, have_size, Str(*have, "description")));
+        "GCE PD {} already exists with another size or other tags (size {} GB, description {}); not reusing it",
+        base::strings::Quote(name), have_size, base::strings::Quote(Str(*have, "description"))));
   }
-  base::LogWarning("GCE PD {:?} already exists, reusing", name);
+  base::LogWarning("GCE PD {} already exists, reusing", base::strings::Quote(name));
   return base::OkStatus();
 }
 
@@ -232,7 +233,7 @@ base::Result<std::map<std::string, std::string>> GCECloud::GetAutoLabelsForPD(co
   }
   UNICORV_ASSIGN_OR_RETURN(auto region, GetGCERegion(z));
   if (z.empty() || region.empty()) {
-    return base::InvalidArgument(fmt::format("PD did not have zone/region information: {:?}", name));
+    return base::InvalidArgument(fmt::format("PD did not have zone/region information: {}", base::strings::Quote(name)));
   }
   return std::map<std::string, std::string>{{kZoneLabel, z}, {kRegionLabel, region}};
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
@@ -163,11 +164,19 @@ base::Result<std::vector<std::string>> GetZonesForRegion(GCECloud::Api& api, con
   auto zones = api.Unmeasured("GET", api.Base() + project + "/zones", "");
   (void)ctx.Observe(zones.status());
   if (!zones.ok()) return base::Unavailable(fmt::format("unexpected response listing zones: {}", zones.status().message()));
+  // A listing of another shape fails whole: read as empty, the provider
+  // would manage no zone at all and find no instance.
+  auto bad = [](std::string_view what) {
+    return base::DataLoss(fmt::format("unexpected response listing zones: {}", what));
+  };
   std::vector<std::string> out;
-  if (zones->HasMember("items") && (*zones)["items"].IsArray()) {
-    for (const auto& z : (*zones)["items"].GetArray()) {
-      if (LastComponent(Str(z, "region")) == region) out.push_back(Str(z, "name"));
-    }
+  auto items = zones->FindMember("items");
+  if (items == zones->MemberEnd() || items->value.IsNull()) return out;
+  if (!items->value.IsArray()) return bad("items is not a list");
+  for (const auto& z : items->value.GetArray()) {
+    if (!z.IsObject()) return bad("a zone is not an object");
+    if (auto st = CheckTextMembers(z, {"name", "region"}, "zone"); !st.ok()) return bad(st.message());
+    if (LastComponent(Str(z, "region")) == region) out.push_back(Str(z, "name"));
   }
   return out;
 }
@@ -214,7 +223,7 @@ base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Sett
     }
     if (!c.token_url.empty()) {
       if (!c.token_url.starts_with("https://")) {
-        return base::InvalidArgument(fmt::format("token-url {:?} is not an https URL", c.token_url));
+        return base::InvalidArgument(fmt::format("token-url {} is not an https URL", base::strings::Quote(c.token_url)));
       }
       api.SetAltToken(c.token_url, c.token_body);
     }
@@ -329,7 +338,7 @@ base::Result<std::vector<Instance>> GCECloud::GetInstancesByNames(const std::vec
   for (const auto& n : wanted) {
     auto it = found.find(n);
     if (it == found.end()) {
-      base::LogError("Failed to retrieve instance: {:?}", n);
+      base::LogError("Failed to retrieve instance: {}", base::strings::Quote(n));
       return InstanceNotFound();
     }
     out.push_back(it->second);
@@ -371,7 +380,14 @@ base::Result<std::set<std::string>> GCECloud::GetAllZones() {
   for (const auto& zone : zones_) {
     UNICORV_ASSIGN_OR_RETURN(auto page, api_->ListPage(api_->Base() + project_ + "/zones/" + Seg(zone) + "/instances",
                                                        "fields=" + base::strings::QueryEscape("items(name)"), ""));
-    if (page.HasMember("items") && page["items"].IsArray() && !page["items"].Empty()) out.insert(zone);
+    // A listing of another shape fails the call rather than pass for a
+    // zone without instances.
+    auto items = page.FindMember("items");
+    if (items == page.MemberEnd() || items->value.IsNull()) continue;
+    if (!items->value.IsArray()) {
+      return base::DataLoss(fmt::format("listing the instances of zone {}: items is not a list", zone));
+    }
+    if (!items->value.Empty()) out.insert(zone);
   }
   return out;
 }
@@ -444,7 +460,7 @@ base::Result<std::vector<api::NodeAddress>> GCECloud::NodeAddresses(const NodeNa
     return std::vector<api::NodeAddress>{{"InternalIP", *internal}, {"ExternalIP", *external}};
   }
   UNICORV_ASSIGN_OR_RETURN(auto in, GetInstanceByName(node));
-  return AddressesOf(*in.raw, fmt::format("node {:?}", node));
+  return AddressesOf(*in.raw, fmt::format("node {}", base::strings::Quote(node)));
 }
 
 base::Result<std::vector<api::NodeAddress>> GCECloud::NodeAddressesByProviderID(const std::string& provider_id) {
@@ -453,10 +469,10 @@ base::Result<std::vector<api::NodeAddress>> GCECloud::NodeAddressesByProviderID(
   auto got = api_->Unmeasured("GET", api_->Base() + Seg(parts[0]) + "/zones/" + Seg(parts[1]) + "/instances/" +
                                          Seg(CanonicalizeInstanceName(parts[2])), "");
   if (!got.ok()) {
-    return base::Status(got.status().code(), fmt::format("error while querying for providerID {:?}: {}", provider_id,
+    return base::Status(got.status().code(), fmt::format("error while querying for providerID {}: {}", base::strings::Quote(provider_id),
                                                          got.status().message()));
   }
-  return AddressesOf(*got, fmt::format("providerID {:?}", provider_id));
+  return AddressesOf(*got, fmt::format("providerID {}", base::strings::Quote(provider_id)));
 }
 
 base::Result<std::string> GCECloud::ExternalID(const NodeName& node) {
@@ -589,8 +605,15 @@ base::Result<std::vector<Route>> GCECloud::ListRoutes(const std::string& cluster
     }
     ++pages;
     token = Str(*page, "nextPageToken");
-    if (!page->HasMember("items") || !(*page)["items"].IsArray()) continue;
-    for (const auto& r : (*page)["items"].GetArray()) {
+    // A page of another shape fails the listing: a route read with an
+    // empty range or target would look stale to the route controller, which
+    // deletes it.
+    auto items = page->FindMember("items");
+    if (items == page->MemberEnd() || items->value.IsNull()) continue;
+    if (!items->value.IsArray()) return base::DataLoss("listing routes: items is not a list");
+    for (const auto& r : items->value.GetArray()) {
+      if (!r.IsObject()) return base::DataLoss("listing routes: a route is not an object");
+      UNICORV_RETURN_IF_ERROR(CheckTextMembers(r, {"name", "network", "description", "nextHopInstance", "destRange"}, "route"));
       if (Str(r, "network") != network_url_ || Str(r, "description") != kNodeRouteDescription ||
           !Str(r, "name").starts_with(prefix)) {
         continue;
@@ -640,9 +663,20 @@ base::Result<std::vector<std::string>> GCECloud::ListClusters() {
 
 base::Result<std::vector<std::string>> GCECloud::ListClustersInZone(const std::string& zone) {
   UNICORV_ASSIGN_OR_RETURN(auto doc, api_->ContainerGet("/v1/projects/" + project_ + "/zones/" + Seg(zone) + "/clusters"));
+  // An answer of another shape fails the listing whole, never read as a
+  // zone without clusters or a cluster without a name.
+  auto bad = [&zone](std::string_view what) {
+    return base::DataLoss(fmt::format("listing the clusters of zone {}: {}", zone, what));
+  };
   std::vector<std::string> names;
-  if (!doc.HasMember("clusters") || !doc["clusters"].IsArray()) return names;
-  for (const auto& c : doc["clusters"].GetArray()) names.push_back(Str(c, "name"));
+  auto clusters = doc.FindMember("clusters");
+  if (clusters == doc.MemberEnd() || clusters->value.IsNull()) return names;
+  if (!clusters->value.IsArray()) return bad("clusters is not a list");
+  for (const auto& c : clusters->value.GetArray()) {
+    if (!c.IsObject()) return bad("a cluster is not an object");
+    if (auto st = CheckTextMembers(c, {"name"}, "cluster"); !st.ok()) return bad(st.message());
+    names.push_back(Str(c, "name"));
+  }
   return names;
 }
 

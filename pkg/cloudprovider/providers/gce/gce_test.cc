@@ -228,6 +228,11 @@ TEST(GceCloud, ConstructsFromMetadataAndAnswersForTheNodeAsked) {
   EXPECT_TRUE(base::Is(g->ExternalID("ghost").status(), kInstanceNotFound));
   EXPECT_EQ(*g->AliasRanges("node-1"), (std::vector<std::string>{"10.64.6.0/24"}));
   EXPECT_EQ(*g->GetAllZones(), (std::set<std::string>{"us-central1-b", "us-central1-c"}));
+  // A zone's listing of another shape fails the call, not the zone.
+  c.fake->server().Inject({"GET", "zones/us-central1-c/instances", 200, R"({"items":{"name":"node-2"}})", 1});
+  auto zones = g->GetAllZones();
+  ASSERT_FALSE(zones.ok());
+  EXPECT_EQ(zones.status().message(), "listing the instances of zone us-central1-c: items is not a list");
   EXPECT_EQ(*g->ListClusters(), (std::vector<std::string>{"fake-cluster", "fake-cluster"}));
   // The instance listings paged (two a page) and found every name.
   auto all = g->GetInstancesByNames({"node-2", "node-0", "node-1"});
@@ -286,6 +291,20 @@ TEST(GceCloud, ConstructionFailsWithTheStepsMessage) {
     ASSERT_FALSE(g.ok());
     EXPECT_THAT(std::string(g.status().message()), ::testing::StartsWith("unexpected response listing zones: "));
   }
+  // A zone listing of another shape fails construction rather than leave
+  // the provider managing no zone.
+  for (const char* body : {R"({"items":{"name":"us-central1-b"}})", R"({"items":["us-central1-b"]})",
+                           R"({"items":[{"name":7,"region":"regions/us-central1"}]})",
+                           R"({"items":[{"name":"us-central1-b","region":["us-central1"]}]})"}) {
+    Cloud c;
+    c.fake->server().Inject({"GET", "projects/proj-1/zones", 200, body, 1});
+    Settings s;
+    s.clock = &c.clock;
+    auto g = GCECloud::New(&c.config, s);
+    ASSERT_FALSE(g.ok()) << body;
+    EXPECT_THAT(std::string(g.status().message()), ::testing::StartsWith("unexpected response listing zones: "))
+        << body;
+  }
   {
     Cloud c;
     c.fake->server().Inject({"GET", "instance/network-interfaces/0/network", 200, "networks/default", 1, "text/plain"});
@@ -309,12 +328,19 @@ TEST(GceCloud, ListClustersGoesZoneByZoneAndFailsWhole) {
   struct Case {
     std::string name;
     std::vector<fakecloud::Fault> faults;
-    std::vector<std::string> want;  // empty with `code` set: the listing fails
+    std::vector<std::string> want;  // empty with `code` or `error` set: the listing fails
     int code = 0;
+    std::string error = "";
   } cases[] = {
       {"both zones", {{"GET", c, 200, two}}, {"fake-cluster", "c-2", "c-1"}},
       {"first zone empty", {{"GET", b, 200, "{}"}, {"GET", c, 200, two}}, {"c-2", "c-1"}},
       {"second zone fails", {{"GET", c, 503, R"({"error":{"code":503,"message":"backend down"}})"}}, {}, 503},
+      {"clusters not a list", {{"GET", c, 200, R"({"clusters":{"name":"c-1"}})"}}, {}, 0,
+       "listing the clusters of zone us-central1-c: clusters is not a list"},
+      {"a cluster not an object", {{"GET", c, 200, R"({"clusters":["c-1"]})"}}, {}, 0,
+       "listing the clusters of zone us-central1-c: a cluster is not an object"},
+      {"a name not text", {{"GET", c, 200, R"({"clusters":[{"name":1}]})"}}, {}, 0,
+       "listing the clusters of zone us-central1-c: cluster: name is not text"},
   };
   for (const auto& tc : cases) {
     Cloud cloud;
@@ -330,6 +356,11 @@ TEST(GceCloud, ListClustersGoesZoneByZoneAndFailsWhole) {
       auto api = AsApiError(got.status());
       ASSERT_TRUE(api) << tc.name << ": " << got.status().message();
       EXPECT_EQ(api->http_code, tc.code) << tc.name;
+      continue;
+    }
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(got.ok()) << tc.name << ": " << ::testing::PrintToString(*got);
+      EXPECT_EQ(got.status().message(), tc.error) << tc.name;
       continue;
     }
     ASSERT_TRUE(got.ok()) << tc.name << ": " << got.status().message();
@@ -483,6 +514,25 @@ TEST(GceCloud, AFailedPollIsLoggedAndPolledAgain) {
   const std::regex line(R"(GCE poll operation \S+ failed: pollOp: \[<nil>\] err: \[.*busy.*\] getErrorFromOp: \[<nil>\])");
   EXPECT_TRUE(std::ranges::any_of(log.Lines(), [&](const std::string& l) { return std::regex_match(l, line); }))
       << ::testing::PrintToString(log.Lines());
+}
+
+// A polled operation whose error list or status has another type than the
+// API's fails the change: never read as an operation done without errors.
+TEST(GceCloud, AnOperationOfAnotherShapeFailsTheChange) {
+  for (const char* op : {R"({"name":"op-g","status":"DONE","error":"quota exceeded"})",
+                         R"({"name":"op-g","status":"DONE","error":{"errors":{"message":"quota exceeded"}}})",
+                         R"({"name":"op-g","status":"DONE","error":{"errors":["quota exceeded"]}})",
+                         R"({"name":"op-g","status":"DONE","error":{"errors":[{"message":["quota exceeded"]}]}})",
+                         R"({"name":"op-g","status":"DONE","httpErrorStatusCode":"403"})",
+                         R"({"name":"op-g","status":7})"}) {
+    Cloud c;
+    auto g = c.Make();
+    ASSERT_TRUE(g);
+    c.fake->server().Inject({"GET", "/operations/", 200, op, 1});
+    auto st = g->CreateRoute("corvane", "garbled", {"", "node-1", "10.244.1.0/24", false});
+    EXPECT_FALSE(st.ok()) << op;
+    EXPECT_THAT(std::string(st.message()), ::testing::StartsWith("operation")) << op;
+  }
 }
 
 TEST(GceCloud, RouteControllerWritesNodeRoutes) {
@@ -910,6 +960,44 @@ TEST(GceCloud, ExternalLoadBalancerOnACrossProjectNetworkMakesNoFirewall) {
   ASSERT_TRUE(ensured.ok()) << ensured.status().message();
   EXPECT_TRUE(log.Has("firewallNeedsUpdate: Cluster is on XPN network - skipping firewall creation"));
   EXPECT_THAT(c.fake->Names("global/firewalls"), ::testing::IsEmpty());
+}
+
+// A forwarding rule, address listing or reservation whose address has
+// another type than text fails the pass: read as empty, the pass would
+// reserve a new IP and replace the rule, and the service would lose its
+// address.
+TEST(GceCloud, ExternalPassRefusesAddressesOfAnotherType) {
+  const std::string lb = std::string("a11112222333344445555666677778888").substr(0, 32);
+  struct Case {
+    std::string what, requested, path, body, want;
+  } cases[] = {
+      {"the rule's address", "", "regions/us-central1/forwardingRules/" + lb,
+       R"({"name":")" + lb + R"(","IPAddress":["198.51.100.7"],"portRange":"80-80","IPProtocol":"TCP"})",
+       "error getting load balancer's forwarding rule: forwarding rule: IPAddress is not text"},
+      {"the rule's port range", "", "regions/us-central1/forwardingRules/" + lb,
+       R"({"name":")" + lb + R"(","IPAddress":"198.51.100.7","portRange":80,"IPProtocol":"TCP"})",
+       "error getting load balancer's forwarding rule: forwarding rule: portRange is not text"},
+      {"a listed address", "192.0.2.50", "regions/us-central1/addresses", R"({"items":[{"address":3221226034}]})",
+       "failed to test if this GCE project owns the static IP 192.0.2.50: failed to list gce IP addresses: address: "
+       "address is not text"},
+      {"the listing's items", "192.0.2.50", "regions/us-central1/addresses", R"({"items":{"address":"192.0.2.50"}})",
+       "failed to test if this GCE project owns the static IP 192.0.2.50: failed to list gce IP addresses: items is "
+       "not a list"},
+      {"the reservation read back", "", "regions/us-central1/addresses/" + lb, R"({"name":")" + lb + R"(","address":7})",
+       "failed to ensure static IP : error getting static IP address: address: address is not text"},
+  };
+  for (const auto& tc : cases) {
+    Cloud c;
+    auto g = c.Make();
+    ASSERT_TRUE(g) << tc.what;
+    auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+    svc.Spec.LoadBalancerIP = tc.requested;
+    c.fake->server().Inject({"GET", tc.path, 200, tc.body, 5});
+    auto got = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+    ASSERT_FALSE(got.ok()) << tc.what;
+    EXPECT_EQ(got.status().message(), tc.want) << tc.what;
+    EXPECT_EQ(c.fake->Resource("regions/us-central1/forwardingRules/" + lb), "") << tc.what;
+  }
 }
 
 // A requested IP is taken only when the project owns it as a static address
@@ -1694,6 +1782,10 @@ TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->CreateDisk("d1", "", "europe-west1-b", 10, {}).message(), "corvane does not manage zone \"europe-west1-b\"");
   EXPECT_EQ(g->CreateDisk("d1", "pd-fast", "us-central1-b", 10, {}).message(), "invalid GCE disk type \"pd-fast\"");
+  // Quoted with escapes: a bell by its name, a code point that does not
+  // print by its number.
+  EXPECT_EQ(g->CreateDisk("d1", "", "eu\a\u200b", 10, {}).message(), R"(corvane does not manage zone "eu\a\u200b")");
+  EXPECT_EQ(g->CreateDisk("d1", "pd\a\u200b", "us-central1-b", 10, {}).message(), R"(invalid GCE disk type "pd\a\u200b")");
   ASSERT_TRUE(g->CreateDisk("d1", "", "us-central1-b", 10, {{"b", "2"}, {"a", "1"}}).ok());
   auto rec = c.fake->Resource("zones/us-central1-b/disks/d1");
   EXPECT_NE(rec.find(R"(diskTypes/pd-standard")"), std::string::npos) << rec;
@@ -1982,6 +2074,16 @@ TEST(GceCloud, RouteListingKeepsOnlyTheClustersRoutes) {
   // Routes it makes carry the same 26-byte prefix.
   ASSERT_TRUE(g->CreateRoute(cluster, "made", {"", "node-1", "10.244.2.0/24", false}).ok());
   EXPECT_NE(c.fake->Resource("global/routes/" + prefix + "-made"), "");
+  // A page of another shape fails the listing: a route read with an empty
+  // range or target node would look stale and be deleted.
+  const std::string own = R"("name":")" + prefix + R"(-own","network":")" + g->NetworkURL() +
+                          R"(","description":"cvz-node-route")";
+  for (const std::string body : {std::string(R"({"items":{"name":"x"}})"), std::string(R"({"items":["x"]})"),
+                                 R"({"items":[{)" + own + R"(,"destRange":24,"nextHopInstance":"zones/z/instances/node-1"}]})",
+                                 R"({"items":[{)" + own + R"(,"destRange":"10.244.1.0/24","nextHopInstance":["node-1"]}]})"}) {
+    c.fake->server().Inject({"GET", "global/routes", 200, body, 1});
+    EXPECT_FALSE(g->ListRoutes(cluster).ok()) << body;
+  }
 }
 
 TEST(GceCloud, SshKeyIsAddedOnce) {
@@ -2016,6 +2118,20 @@ TEST(GceCloud, SshKeyJoinsAnItemWithoutValue) {
 // counted under the kind's request words; creating calls answer the
 // record as read back; the deletes of the ingress kinds take a missing
 // resource as done, uncounted, while the others return the 404 counted.
+// A region's zone listing of another shape fails whole, never read as a
+// region with fewer zones (whose instance groups would then stay behind).
+TEST(GceCloud, AZoneListingOfAnotherShapeFailsWhole) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  for (const char* body : {R"({"items":{"name":"us-central1-b"}})", R"({"items":["us-central1-b"]})",
+                           R"({"items":[{"name":["us-central1-b"],"region":"regions/us-central1"}]})"}) {
+    c.fake->server().Inject({"GET", "projects/proj-1/zones", 200, body, 1});
+    EXPECT_FALSE(g->ListZonesInRegion("us-central1").ok()) << body;
+  }
+  EXPECT_EQ(g->ListZonesInRegion("us-central1")->size(), 2u);
+}
+
 TEST(GceCloud, ResourceOperationsReachTheirCollectionsUnderTheirOwnLabels) {
   Cloud c;
   auto g = c.Make();
@@ -2088,6 +2204,7 @@ TEST(GceCloud, ResourceOperationsReachTheirCollectionsUnderTheirOwnLabels) {
          if (zones.ok() && zones->size() != 2) return base::DataLoss("the fake has two zones in the region");
          return zones.status();
        }},
+
       {"a global forwarding rule", "forwardingrule_create", "", na,
        [&] { return g->CreateGlobalForwardingRule("proxy-link", "203.0.113.99", "gfr1", "80-80").status(); }},
       {"move its target", "forwardingrule_set_proxy", "", na,

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/gce/api.h"
@@ -145,8 +146,8 @@ void GCECloud::ClearPreviousInternalResources(const std::string& lb, const rapid
                                               const std::string& expected_bs, const std::string& expected_hc) {
   const std::string bs = Str(existing_bs, "name");
   if (bs != expected_bs) {
-    UNICORV_V(2)("clearPreviousInternalResources({}): expected backend service {:?} does not match previous {:?} - "
-                 "deleting backend service", lb, expected_bs, bs);
+    UNICORV_V(2)("clearPreviousInternalResources({}): expected backend service {} does not match previous {} - "
+                 "deleting backend service", lb, base::strings::Quote(expected_bs), base::strings::Quote(bs));
     if (auto st = TeardownInternalBackendService(bs); !st.ok() && !IsNotFound(st)) {
       base::LogWarning("clearPreviousInternalResources: could not delete old backend service: {}, err: {}", bs,
                        st.message());
@@ -159,8 +160,8 @@ void GCECloud::ClearPreviousInternalResources(const std::string& lb, const rapid
   if (checks.size() == 1) {
     const std::string hc = GetNameFromLink(checks[0]);
     if (hc != expected_hc) {
-      UNICORV_V(2)("clearPreviousInternalResources({}): expected health check {:?} does not match previous {:?} - "
-                   "deleting health check", lb, expected_hc, hc);
+      UNICORV_V(2)("clearPreviousInternalResources({}): expected health check {} does not match previous {} - "
+                   "deleting health check", lb, base::strings::Quote(expected_hc), base::strings::Quote(hc));
       if (auto st = TeardownInternalHealthCheckAndFirewall(hc); !st.ok()) {
         base::LogWarning("clearPreviousInternalResources: could not delete existing healthcheck: {}, err: {}", hc,
                          st.message());

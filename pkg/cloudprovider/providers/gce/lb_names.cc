@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/providers/gce/gce.h"
 
@@ -66,8 +67,8 @@ bool GetLoadBalancerAnnotationBackendShare(const api::Service& service) {
   const auto& a = service.ObjectMeta.Annotations;
   if (auto it = a.find(kBackendShareAnnotation); it != a.end() && it->second == "true") return true;
   if (auto it = a.find(kBackendShareAnnotationOld); it != a.end() && it->second == "true") {
-    base::LogWarning("Annotation {:?} is deprecated and replaced with an alpha-specific key: {:?}",
-                     std::string_view(kBackendShareAnnotationOld), std::string_view(kBackendShareAnnotation));
+    base::LogWarning("Annotation {} is deprecated and replaced with an alpha-specific key: {}",
+                     base::strings::Quote(kBackendShareAnnotationOld), base::strings::Quote(kBackendShareAnnotation));
     return true;
   }
   return false;

@@ -449,6 +449,11 @@ base::Result<GCECloud::Presence> GCECloud::ForwardingRuleNeedsUpdate(const std::
   auto rule = api_->UnmeasuredGet(api_->Base() + project_ + "/regions/" + Seg(region) + "/forwardingRules/" + Seg(name));
   if (NotFound(rule.status())) return Presence{};
   if (!rule.ok()) return Wrap(rule.status(), "error getting load balancer's forwarding rule");
+  // Read as empty, an address of another type would have the pass reserve
+  // a new IP and replace the rule: the service would lose its address.
+  if (auto st = CheckTextMembers(*rule, {"IPAddress", "portRange", "IPProtocol"}, "forwarding rule"); !st.ok()) {
+    return Wrap(st, "error getting load balancer's forwarding rule");
+  }
   Presence p{true, false, Str(*rule, "IPAddress")};
   if (!requested_ip.empty() && requested_ip != p.ip) {
     base::LogInfo("LoadBalancer ip for forwarding rule {} was expected to be {}, but was actually {}", name, p.ip,
@@ -496,10 +501,17 @@ base::Result<bool> GCECloud::ProjectOwnsStaticIP(const std::string& region, cons
     if (!page.ok()) return Wrap(page.status(), "failed to list gce IP addresses");
     ++pages;
     token = Str(*page, "nextPageToken");
-    if (page->HasMember("items") && (*page)["items"].IsArray()) {
-      for (const auto& item : (*page)["items"].GetArray()) {
-        if (Str(item, "address") == ip) return true;
+    // A page of another shape fails the test rather than pass for one
+    // without the address.
+    auto items = page->FindMember("items");
+    if (items == page->MemberEnd() || items->value.IsNull()) continue;
+    if (!items->value.IsArray()) return base::DataLoss("failed to list gce IP addresses: items is not a list");
+    for (const auto& item : items->value.GetArray()) {
+      if (!item.IsObject()) return base::DataLoss("failed to list gce IP addresses: an address is not an object");
+      if (auto st = CheckTextMembers(item, {"address"}, "address"); !st.ok()) {
+        return Wrap(st, "failed to list gce IP addresses");
       }
+      if (Str(item, "address") == ip) return true;
     }
   } while (!token.empty() && pages < kMaxPages);
   if (!token.empty()) base::LogError("projectOwnsStaticIP exceeded maxPages={} for Addresses.List; truncating.", kMaxPages);
@@ -523,6 +535,9 @@ base::Result<std::pair<std::string, bool>> GCECloud::EnsureStaticIP(const std::s
   }
   auto got = GetRegionAddress(name, region);
   if (!got.ok()) return Wrap(got.status(), "error getting static IP address");
+  if (auto st = CheckTextMembers(*got, {"address"}, "address"); !st.ok()) {
+    return Wrap(st, "error getting static IP address");
+  }
   return std::make_pair(Str(*got, "address"), existed);
 }
 

@@ -458,9 +458,15 @@ base::Result<std::vector<Record>> GCECloud::ListZonesInRegion(const std::string&
   const std::string filter = "region eq " + ScopeURL(Scope::kRegion, region);
   auto page = api_->Unmeasured("GET", api_->Base() + project_ + "/zones?filter=" + base::strings::QueryEscape(filter), "");
   UNICORV_RETURN_IF_ERROR(ctx.Observe(page.status()));
+  // A listing of another shape fails whole: read as empty or with a zone
+  // left nameless, the instance groups of its zones would stay behind.
   std::vector<Record> out;
-  if (page->HasMember("items") && (*page)["items"].IsArray()) {
-    for (const auto& z : (*page)["items"].GetArray()) {
+  auto items = page->FindMember("items");
+  if (items != page->MemberEnd() && !items->value.IsNull()) {
+    if (!items->value.IsArray()) return base::DataLoss("listing zones: items is not a list");
+    for (const auto& z : items->value.GetArray()) {
+      if (!z.IsObject()) return base::DataLoss("listing zones: a zone is not an object");
+      UNICORV_RETURN_IF_ERROR(CheckTextMembers(z, {"name", "region"}, "zone"));
       Record r;
       r.CopyFrom(z, r.GetAllocator());
       out.push_back(std::move(r));

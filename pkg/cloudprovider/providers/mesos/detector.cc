@@ -17,6 +17,7 @@
 
 #include "base/http/deadline.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/proto_wire.h"
 #include "machinery/util/wait/periodic.h"
@@ -136,7 +137,7 @@ class StandaloneDetector final : public PollingDetector {
       auto p = hostport.substr(colon + 1);
       if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
           (port = static_cast<uint32_t>(std::stoul(p))) > 65535) {
-        return base::DataLoss(fmt::format("master {} names the leader {:?}", hostport_, leader));
+        return base::DataLoss(fmt::format("master {} names the leader {}", hostport_, base::strings::Quote(leader)));
       }
       info.address_port = port;
     }
@@ -296,8 +297,8 @@ base::Result<std::unique_ptr<MasterDetector>> NewZkDetector(const std::string& s
   size_t slash = rest.find('/');
   std::string hosts = rest.substr(0, slash), path = slash == std::string::npos ? "/" : rest.substr(slash);
   if (hosts.find('@') != std::string::npos) {
-    return base::InvalidArgument(fmt::format("invalid master {:?}: credentials for the coordination service are not "
-                                             "supported", spec));
+    return base::InvalidArgument(fmt::format("invalid master {}: credentials for the coordination service are not "
+                                             "supported", base::strings::Quote(spec)));
   }
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::vector<std::string> servers;
@@ -307,7 +308,7 @@ base::Result<std::unique_ptr<MasterDetector>> NewZkDetector(const std::string& s
     if (server.find(':') == std::string::npos) server += ":2181";
     servers.push_back(std::move(server));
   }
-  if (servers.empty()) return base::InvalidArgument(fmt::format("invalid master {:?}: no servers", spec));
+  if (servers.empty()) return base::InvalidArgument(fmt::format("invalid master {}: no servers", base::strings::Quote(spec)));
   return std::unique_ptr<MasterDetector>(new ZkDetector(std::move(servers), std::move(path), o));
 }
 
@@ -407,7 +408,7 @@ base::Result<std::unique_ptr<MasterDetector>> NewMasterDetector(const std::strin
   }
   if (master.starts_with("zk://")) return NewZkDetector(master, o);
   std::string pid = master.find('@') == std::string::npos ? "master@" + master : master;
-  if (pid.find('@') != pid.rfind('@')) return base::InvalidArgument(fmt::format("invalid master {:?}: more than one @", master));
+  if (pid.find('@') != pid.rfind('@')) return base::InvalidArgument(fmt::format("invalid master {}: more than one @", base::strings::Quote(master)));
   std::string hostport = pid.substr(pid.find('@') + 1);
   size_t colon = hostport.rfind(':');
   if (colon == std::string::npos) return base::InvalidArgument(fmt::format("address {}: missing port", hostport));

@@ -12,6 +12,7 @@
 
 #include "base/http/deadline.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/cloudprovider/duration.h"
 #include "pkg/cloudprovider/gcfg.h"
 #include "pkg/cloudprovider/transport.h"
@@ -44,7 +45,7 @@ base::Result<Config> ReadConfig(std::string_view text) {
   Config c;
   for (const auto& v : vars) {
     if (v.section != "mesos-cloud" && v.section != "mesos_cloud") {
-      return base::InvalidArgument(fmt::format("line {}: invalid section {:?}", v.line, v.section));
+      return base::InvalidArgument(fmt::format("line {}: invalid section {}", v.line, base::strings::Quote(v.section)));
     }
     if (v.name == "mesos-master") {
       c.MesosMaster = v.value;
@@ -53,7 +54,7 @@ base::Result<Config> ReadConfig(std::string_view text) {
     } else if (v.name == "state-cache-ttl") {
       UNICORV_ASSIGN_OR_RETURN(c.StateCacheTTL, ParseDurationText(v.value));
     } else {
-      return base::InvalidArgument(fmt::format("line {}: invalid variable {:?}", v.line, v.name));
+      return base::InvalidArgument(fmt::format("line {}: invalid variable {}", v.line, base::strings::Quote(v.name)));
     }
   }
   return c;
@@ -260,7 +261,7 @@ base::Result<std::vector<std::string>> MesosCloud::List(const std::string& filte
   try {
     re = std::regex(filter);
   } catch (const std::regex_error& e) {
-    return base::InvalidArgument(fmt::format("error parsing regexp {:?}: {}", filter, e.what()));
+    return base::InvalidArgument(fmt::format("error parsing regexp {}: {}", base::strings::Quote(filter), e.what()));
   }
   std::vector<std::string> out;
   for (const auto& [name, n] : nodes) {

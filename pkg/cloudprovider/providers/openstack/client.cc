@@ -7,6 +7,7 @@
 
 #include "base/http/deadline.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/transport.h"
@@ -103,7 +104,7 @@ base::Status Client::Authenticate() {
 
 base::Status Client::AuthenticateLocked() {
   if (!g_.AuthUrl.starts_with("https://") && !g_.AuthUrl.starts_with("http://")) {
-    return base::InvalidArgument(fmt::format("parse {:?}: auth-url is not an http(s) URL", g_.AuthUrl));
+    return base::InvalidArgument(fmt::format("parse {}: auth-url is not an http(s) URL", base::strings::Quote(g_.AuthUrl)));
   }
   if (!api_key_.empty() && g_.Username.empty()) return base::InvalidArgument("an API key needs a user name");
   bool v2 = g_.TrustId.empty() && (IsV2(g_.AuthUrl) || !api_key_.empty());
@@ -158,8 +159,8 @@ base::Result<std::string> Client::EndpointFor(const std::string& type) {
       return Trimmed(ep.url);
     }
   }
-  return base::NotFound(fmt::format("No suitable endpoint could be found in the service catalog (type {:?}, region {:?})",
-                                    type, g_.Region));
+  return base::NotFound(fmt::format("No suitable endpoint could be found in the service catalog (type {}, region {})",
+                                    base::strings::Quote(type), base::strings::Quote(g_.Region)));
 }
 
 base::Result<base::http::Response> Client::Send(std::string_view method, const std::string& url,

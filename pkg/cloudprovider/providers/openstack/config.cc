@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "base/strings/quote.h"
 #include "pkg/cloudprovider/duration.h"
 #include "pkg/cloudprovider/gcfg.h"
 #include "pkg/cloudprovider/providers/openstack/openstack.h"
@@ -60,7 +61,7 @@ const std::map<std::string, Setter>& Keys() {
          auto [p, ec] = std::from_chars(v.value.data(), v.value.data() + v.value.size(), n);
          if (ec != std::errc() || p != v.value.data() + v.value.size() || v.value.empty()) {
            return base::InvalidArgument(
-               fmt::format("line {}: invalid unsigned integer {:?} for monitor-max-retries", v.line, v.value));
+               fmt::format("line {}: invalid unsigned integer {} for monitor-max-retries", v.line, base::strings::Quote(v.value)));
          }
          c.LoadBalancer.MonitorMaxRetries = n;
          return base::OkStatus();
@@ -85,11 +86,11 @@ base::Result<Config> ReadConfig(std::string_view text) {
   UNICORV_ASSIGN_OR_RETURN(auto sections, GcfgSections(text));
   for (const auto& s : sections) {
     if (s.name != "global" && s.name != "loadbalancer" && s.name != "blockstorage" && s.name != "route") {
-      return base::InvalidArgument(fmt::format("line {}: invalid section {:?}", s.line, s.name));
+      return base::InvalidArgument(fmt::format("line {}: invalid section {}", s.line, base::strings::Quote(s.name)));
     }
     if (!s.subsection.empty()) {
       return base::InvalidArgument(
-          fmt::format("line {}: invalid subsection {:?} of section {:?}", s.line, s.subsection, s.name));
+          fmt::format("line {}: invalid subsection {} of section {}", s.line, base::strings::Quote(s.subsection), base::strings::Quote(s.name)));
     }
   }
   UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(text));
@@ -98,7 +99,7 @@ base::Result<Config> ReadConfig(std::string_view text) {
     auto it = Keys().find(v.section + "." + v.name);
     if (it == Keys().end()) {
       return base::InvalidArgument(
-          fmt::format("line {}: invalid variable {:?} in section {:?}", v.line, v.name, v.section));
+          fmt::format("line {}: invalid variable {} in section {}", v.line, base::strings::Quote(v.name), base::strings::Quote(v.section)));
     }
     UNICORV_RETURN_IF_ERROR(it->second(c, v));
   }

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "machinery/util/net/url.h"
@@ -81,7 +82,7 @@ base::Status ForEachItem(Client& c, std::string url, const char* key,
   while (!url.empty()) {
     UNICORV_ASSIGN_OR_RETURN(auto page, c.Do("GET", url, ""));
     if (!page.HasMember(key) || !page[key].IsArray()) {
-      return base::Internal(fmt::format("GET {}: answer has no list {:?}", url, key));
+      return base::Internal(fmt::format("GET {}: answer has no list {}", url, base::strings::Quote(key)));
     }
     for (const auto& item : page[key].GetArray()) {
       UNICORV_ASSIGN_OR_RETURN(bool more, fn(item));
@@ -95,7 +96,7 @@ base::Status ForEachItem(Client& c, std::string url, const char* key,
     }
     // A next link elsewhere would carry the token there.
     if (!next.empty() && !OnSameService(url, next)) {
-      return base::Internal(fmt::format("GET {}: next link {:?} leaves the service", url, next));
+      return base::Internal(fmt::format("GET {}: next link {} leaves the service", url, base::strings::Quote(next)));
     }
     url = next;
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/http/deadline.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "machinery/reflect/json.h"
@@ -57,9 +58,9 @@ base::Result<Config> ReadConfig(std::string_view text) {
                                                         : nullptr;
     if (!field) {
       if (v.section != "connection" && v.section != "filters") {
-        return base::InvalidArgument(fmt::format("line {}: invalid section {:?}", v.line, v.section));
+        return base::InvalidArgument(fmt::format("line {}: invalid section {}", v.line, base::strings::Quote(v.section)));
       }
-      return base::InvalidArgument(fmt::format("line {}: invalid variable {:?} in section {:?}", v.line, v.name, v.section));
+      return base::InvalidArgument(fmt::format("line {}: invalid variable {} in section {}", v.line, base::strings::Quote(v.name), base::strings::Quote(v.section)));
     }
     *field = v.value;
   }
@@ -68,7 +69,7 @@ base::Result<Config> ReadConfig(std::string_view text) {
 
 base::Result<InstanceMap> GetInstancesFromXml(std::string_view body) {
   UNICORV_ASSIGN_OR_RETURN(auto doc, ParseXml(body));
-  if (doc.name != "vms") return base::InvalidArgument(fmt::format("ovirt: expected element \"vms\", found {:?}", doc.name));
+  if (doc.name != "vms") return base::InvalidArgument(fmt::format("ovirt: expected element \"vms\", found {}", base::strings::Quote(doc.name)));
   InstanceMap out;
   for (const XmlElement* vm : doc.All("vm")) {
     const XmlElement* guest = vm->Child("guest_info");
@@ -91,7 +92,7 @@ base::Result<std::unique_ptr<OVirtCloud>> OVirtCloud::New(const Config& c, Setti
   UNICORV_ASSIGN_OR_RETURN(auto u, unet::ParseUrl(c.ApiEntry));
   if (u.scheme != "https" || u.host.empty()) {
     return base::InvalidArgument(
-        fmt::format("ovirt uri {:?} is not an https URL: the engine's credentials go with every request", c.ApiEntry));
+        fmt::format("ovirt uri {} is not an https URL: the engine's credentials go with every request", base::strings::Quote(c.ApiEntry)));
   }
   std::unique_ptr<OVirtCloud> cloud(new OVirtCloud(c, s));
   std::string path = base::strings::JoinPath(u.path, "vms");

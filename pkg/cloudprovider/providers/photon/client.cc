@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/http/deadline.h"
+#include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/jsonutil.h"
 
@@ -148,7 +149,7 @@ base::Result<std::vector<Vm>> ApiClient::ListVms(const std::string& project) {
     // A next page link is a path on the same controller, never another host.
     next = JsonStr(page, "nextPageLink");
     if (!next.empty() && !next.starts_with("/")) {
-      return base::Unavailable(fmt::format("photon: the VM list's next page {:?} is not a path", next));
+      return base::Unavailable(fmt::format("photon: the VM list's next page {} is not a path", base::strings::Quote(next)));
     }
   }
   return out;

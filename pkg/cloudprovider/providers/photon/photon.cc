@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/util/net/ip.h"
 #include "machinery/util/net/url.h"
 #include "pkg/api/helper/helpers.h"
@@ -55,7 +56,7 @@ base::Result<Config> ReadConfig(std::istream* in) {
   Config c;
   for (const auto& v : vars) {
     if (v.section != "global") {
-      return base::InvalidArgument(fmt::format("line {}: invalid section {:?}", v.line, v.section));
+      return base::InvalidArgument(fmt::format("line {}: invalid section {}", v.line, base::strings::Quote(v.section)));
     }
     std::string* text = v.name == "target" ? &c.CloudTarget : v.name == "project" ? &c.Project
                         : v.name == "vmid"  ? &c.VMID        : v.name == "ca-file" ? &c.CAFile : nullptr;
@@ -65,7 +66,7 @@ base::Result<Config> ReadConfig(std::istream* in) {
     } else if (flag) {
       UNICORV_ASSIGN_OR_RETURN(*flag, GcfgBool(v));
     } else {
-      return base::InvalidArgument(fmt::format("line {}: invalid variable {:?} in section {:?}", v.line, v.name, v.section));
+      return base::InvalidArgument(fmt::format("line {}: invalid variable {} in section {}", v.line, base::strings::Quote(v.name), base::strings::Quote(v.section)));
     }
   }
   return c;
@@ -116,7 +117,7 @@ base::Result<std::unique_ptr<ApiClient>> PCCloud::GetPhotonClient() {
     auto u = unet::ParseUrl(cfg_.CloudTarget);
     if (!u.ok() || u->scheme != "https") {
       return base::InvalidArgument(fmt::format(
-          "Photon Controller endpoint {:?} is not an https URL, which authentication requires", cfg_.CloudTarget));
+          "Photon Controller endpoint {} is not an https URL, which authentication requires", base::strings::Quote(cfg_.CloudTarget)));
     }
     UNICORV_ASSIGN_OR_RETURN(auto login, ReadLoginInfo(s_.login_info_path));
     auto token = client->TokenByPassword(login.user, login.password);

@@ -271,6 +271,11 @@ TEST_F(PhotonTest, AuthenticationGetsATokenPerOperation) {
   // The token never goes over plain HTTP.
   c.CloudTarget = "http://127.0.0.1:1";
   EXPECT_THAT(New(c)->InstanceID("node-1").status().message(), HasSubstr("not an https URL"));
+  // The endpoint is quoted with escapes: a bell by its name, a code point
+  // that does not print by its number.
+  c.CloudTarget = "http://127.0.0.1:1/\a\u200b";
+  EXPECT_THAT(New(c)->InstanceID("node-1").status().message(),
+              HasSubstr(R"(Photon Controller endpoint "http://127.0.0.1:1/\a\u200b" is not an https URL)"));
 }
 
 TEST_F(PhotonTest, DiskLifecycle) {

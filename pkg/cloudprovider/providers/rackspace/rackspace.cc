@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/duration.h"
 #include "pkg/cloudprovider/gcfg.h"
@@ -107,11 +108,11 @@ base::Result<Config> ReadConfig(std::string_view text) {
   UNICORV_ASSIGN_OR_RETURN(auto sections, GcfgSections(text));
   for (const auto& s : sections) {
     if (s.name != "global" && s.name != "loadbalancer") {
-      return base::InvalidArgument(fmt::format("line {}: invalid section {:?}", s.line, s.name));
+      return base::InvalidArgument(fmt::format("line {}: invalid section {}", s.line, base::strings::Quote(s.name)));
     }
     if (!s.subsection.empty()) {
       return base::InvalidArgument(
-          fmt::format("line {}: invalid subsection {:?} of section {:?}", s.line, s.subsection, s.name));
+          fmt::format("line {}: invalid subsection {} of section {}", s.line, base::strings::Quote(s.subsection), base::strings::Quote(s.name)));
     }
   }
   UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(text));
@@ -149,15 +150,15 @@ base::Result<Config> ReadConfig(std::string_view text) {
         const char* end = v.value.data() + v.value.size();
         auto [p, ec] = std::from_chars(v.value.data(), end, n);
         if (v.value.empty() || v.value[0] < '0' || v.value[0] > '9' || ec != std::errc() || p != end) {
-          return base::InvalidArgument(fmt::format("line {}: invalid unsigned integer {:?}", v.line, v.value));
+          return base::InvalidArgument(fmt::format("line {}: invalid unsigned integer {}", v.line, base::strings::Quote(v.value)));
         }
         lb.MonitorMaxRetries = n;
         continue;
       }
     } else {
-      return base::InvalidArgument(fmt::format("line {}: invalid section {:?}", v.line, v.section));
+      return base::InvalidArgument(fmt::format("line {}: invalid section {}", v.line, base::strings::Quote(v.section)));
     }
-    if (!str) return base::InvalidArgument(fmt::format("line {}: invalid variable {:?}", v.line, v.name));
+    if (!str) return base::InvalidArgument(fmt::format("line {}: invalid variable {}", v.line, base::strings::Quote(v.name)));
     *str = v.value;
   }
   return c;
@@ -192,7 +193,7 @@ base::Result<std::unique_ptr<Rackspace>> Rackspace::New(const Config& config, Se
   g.CAFile = config.Global.CAFile;
   // The identity service speaks v2.0 only.
   if (!g.AuthUrl.ends_with("/v2.0") && !g.AuthUrl.ends_with("/v2.0/")) {
-    return base::InvalidArgument(fmt::format("auth-url {:?} must name the identity v2.0 API", g.AuthUrl));
+    return base::InvalidArgument(fmt::format("auth-url {} must name the identity v2.0 API", base::strings::Quote(g.AuthUrl)));
   }
   r->client_ = std::make_unique<openstack::Client>(g, r->settings_.request_timeout, config.Global.ApiKey);
   UNICORV_RETURN_IF_ERROR(r->client_->Authenticate());

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/openstack/client.h"
 #include "pkg/cloudprovider/providers/rackspace/rackspace.h"
@@ -69,11 +70,11 @@ base::Result<std::string> Rackspace::AttachDisk(const std::string& instance, con
   if (!v.attachments.empty()) {
     const auto& first = v.attachments.front().server_id;
     if (first && *first == instance) {
-      UNICORV_V(4)("Volume: {:?} is already attached to compute: {:?}", v.id, instance);
+      UNICORV_V(4)("Volume: {} is already attached to compute: {}", base::strings::Quote(v.id), base::strings::Quote(instance));
       return v.id;
     }
-    auto msg = fmt::format("Volume {:?} is attached to a different compute: {:?}, should be detached before proceeding",
-                           v.id, first.value_or(""));
+    auto msg = fmt::format("Volume {} is attached to a different compute: {}, should be detached before proceeding",
+                           base::strings::Quote(v.id), base::strings::Quote(first.value_or("")));
     base::LogError("{}", msg);
     return base::FailedPrecondition(msg);
   }
@@ -133,8 +134,8 @@ base::Result<std::string> Rackspace::GetAttachmentDiskPath(const std::string& in
   }
   const std::string& server = *v.attachments.front().server_id;
   if (server == instance) return v.attachments.front().device;
-  auto msg = fmt::format("Disk {:?} is attached to a different compute: {:?}, should be detached before proceeding",
-                         volume, server);
+  auto msg = fmt::format("Disk {} is attached to a different compute: {}, should be detached before proceeding",
+                         base::strings::Quote(volume), base::strings::Quote(server));
   base::LogError("{}", msg);
   return base::FailedPrecondition(msg);
 }
@@ -152,7 +153,7 @@ base::Result<std::map<std::string, bool>> Rackspace::DisksAreAttached(const std:
   for (const auto& v : volumes) {
     auto attached = DiskIsAttached(instance, v);
     if (!attached.ok()) {
-      err = base::Unavailable(fmt::format("Error in checking disk {:?} attached: {} \n {}", v,
+      err = base::Unavailable(fmt::format("Error in checking disk {} attached: {} \n {}", base::strings::Quote(v),
                                           attached.status().message(), err ? err->message() : "<nil>"));
       continue;
     }

@@ -248,7 +248,7 @@ base::Status VSphere::MakeDirectory(Session& s, const MoRef& dc, const std::stri
                           "<name>" + XmlEscape(path) + "</name>" + MoRefXml("datacenter", dc) +
                               "<createParentDirectories>false</createParentDirectories>");
   if (!dir.ok() && FaultType(dir.status()) != "FileAlreadyExists") {
-    base::LogError("Cannot create dir {:?}. err {}", path, dir.status().message());
+    base::LogError("Cannot create dir {}. err {}", base::strings::Quote(path), dir.status().message());
     return dir.status();
   }
   UNICORV_V(4)("Created dir with path as {}", QuoteToASCII(path));
@@ -395,7 +395,7 @@ base::Result<std::pair<std::string, std::string>> VSphere::AttachDiskStep(const 
   if (!controller) {
     auto made = CreateController(*s, vd.vm);
     if (!made.ok()) {
-      base::LogError("Failed to create SCSI controller for VM :{:?} with err: {}", vm_name, made.status().message());
+      base::LogError("Failed to create SCSI controller for VM :{} with err: {}", base::strings::Quote(vm_name), made.status().message());
       return made.status();
     }
     created = *made;
@@ -519,12 +519,12 @@ base::Result<std::map<std::string, bool>> VSphere::Attached(const std::vector<st
     return exists.status();
   }
   if (!*exists) {
-    auto msg = one ? fmt::format("DiskIsAttached failed to determine whether disk {:?} is still attached: node {:?} "
+    auto msg = one ? fmt::format("DiskIsAttached failed to determine whether disk {} is still attached: node {} "
                                  "does not exist",
-                                 vmdks.front(), vm_name)
-                   : fmt::format("DisksAreAttached failed to determine whether disks [{}] are still attached: node {:?} "
+                                 base::strings::Quote(vmdks.front()), base::strings::Quote(vm_name))
+                   : fmt::format("DisksAreAttached failed to determine whether disks [{}] are still attached: node {} "
                                  "does not exist",
-                                 fmt::join(vmdks, " "), vm_name);
+                                 fmt::join(vmdks, " "), base::strings::Quote(vm_name));
     base::LogError("{}", msg);
     return base::NotFound(msg);
   }
@@ -591,9 +591,9 @@ base::Result<std::string> VSphere::CreateVolumeStep(volume::vsphere_volume::VSph
     if (!o->Datastore.empty()) {
       if (auto refused = UserDatastoreNonCompatible(*s, results, o->Datastore)) {
         return base::FailedPrecondition(
-            fmt::format("User specified datastore: {:?} is not compatible with the storagePolicy: {:?}. Failed with "
+            fmt::format("User specified datastore: {} is not compatible with the storagePolicy: {}. Failed with "
                         "faults: {}",
-                        o->Datastore, o->StoragePolicyName,
+                        base::strings::Quote(o->Datastore), base::strings::Quote(o->StoragePolicyName),
                         QuoteToASCII(NonCompatibleDatastoreFaultMsg(results, *refused))));
       }
     } else {
@@ -617,13 +617,13 @@ base::Result<std::string> VSphere::CreateVolumeStep(volume::vsphere_volume::VSph
     auto vsan = DatastoreIsVsan(*s, *ds);
     if (!vsan.ok()) {
       return base::Status(vsan.status().code(),
-                          fmt::format("Failed while determining whether the datastore: {:?} is VSAN or not.", datastore));
+                          fmt::format("Failed while determining whether the datastore: {} is VSAN or not.", base::strings::Quote(datastore)));
     }
     if (!*vsan) {
       return base::FailedPrecondition(fmt::format(
-          "The specified datastore: {:?} is not a VSAN datastore. The policy parameters will work only with VSAN "
+          "The specified datastore: {} is not a VSAN datastore. The policy parameters will work only with VSAN "
           "Datastore. So, please specify a valid VSAN datastore in Storage class definition.",
-          datastore));
+          base::strings::Quote(datastore)));
     }
   }
   const std::string folder = "[" + ds_last + "] " + kVolumesFolder + "/";
@@ -643,7 +643,7 @@ base::Result<std::string> VSphere::CreateVolumeStep(volume::vsphere_volume::VSph
       path = folder + o->Name + ".vmdk";
       if (made.status().message() !=
           fmt::format("Cannot complete the operation because the file or folder {} already exists", path)) {
-        base::LogError("Failed to attach the disk to VM: {:?} with err: {}", vm_name, made.status().message());
+        base::LogError("Failed to attach the disk to VM: {} with err: {}", base::strings::Quote(vm_name), made.status().message());
         return made.status();
       }
       UNICORV_V(1)("File: {} already exists", path);
@@ -653,12 +653,12 @@ base::Result<std::string> VSphere::CreateVolumeStep(volume::vsphere_volume::VSph
       if (base::Is(st, kDiskIDMissing) && existed) {
         UNICORV_V(1)("File: {} is already detached", path);
       } else {
-        base::LogError("Failed to detach the disk: {:?} from VM: {:?} with err: {}", path, vm_name, st.message());
-        return base::Status(st.code(), fmt::format("Failed to create the volume: {:?} with err: {}", o->Name, st.message()));
+        base::LogError("Failed to detach the disk: {} from VM: {} with err: {}", base::strings::Quote(path), base::strings::Quote(vm_name), st.message());
+        return base::Status(st.code(), fmt::format("Failed to create the volume: {} with err: {}", base::strings::Quote(o->Name), st.message()));
       }
     }
     if (auto st = DeleteVM(*s, *vm); !st.ok()) {
-      return base::Status(st.code(), fmt::format("Failed to destroy the vm: {:?} with err: {}", vm_name, st.message()));
+      return base::Status(st.code(), fmt::format("Failed to destroy the vm: {} with err: {}", base::strings::Quote(vm_name), st.message()));
     }
   } else {
     // The path the creation gave back: none when its task never started
@@ -703,7 +703,7 @@ base::Status VSphere::DeleteVolumeStep(const std::string& vmdk) {
   if (auto vm = s->FindByPath(VmPath(vm_name)); vm.ok()) {
     (void)DetachDisk(path, vm_name);
     if (auto st = DeleteVM(*s, *vm); !st.ok()) {
-      return base::Status(st.code(), fmt::format("Failed to destroy the vm: {:?} with err: {}", vm_name, st.message()));
+      return base::Status(st.code(), fmt::format("Failed to destroy the vm: {} with err: {}", base::strings::Quote(vm_name), st.message()));
     }
   }
   const auto requested = clock().SteadyNow();

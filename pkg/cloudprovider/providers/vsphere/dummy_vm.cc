@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/cloudprovider/providers/vsphere/session.h"
 #include "pkg/cloudprovider/providers/vsphere/vsphere.h"
 
@@ -51,8 +52,8 @@ base::Result<MoRef> VSphere::CreateDummyVM(Session& s, const std::string& datast
   UNICORV_RETURN_IF_ERROR(s.FindByPath(cfg_.Datacenter).status());
   auto folder = WorkingFolder(s);
   if (!folder.ok()) {
-    return base::Status(folder.status().code(), fmt::format("Failed to get the folder reference for {:?} with err: {}",
-                                                            cfg_.WorkingDir, folder.status().message()));
+    return base::Status(folder.status().code(), fmt::format("Failed to get the folder reference for {} with err: {}",
+                                                            base::strings::Quote(cfg_.WorkingDir), folder.status().message()));
   }
   UNICORV_ASSIGN_OR_RETURN(auto task, StartTask(s, "CreateVM_Task", *folder, config + MoRefXml("pool", pool)));
   MoRef vm;
@@ -69,8 +70,8 @@ base::Result<std::string> VSphere::CreateVirtualDiskWithPolicy(Session& s, const
   auto controllers = SCSIControllersOfType(devices, cfg_.SCSIControllerType);
   if (controllers.empty()) {
     // The dummy VM is made with one paravirtual controller only.
-    return base::FailedPrecondition(fmt::format("the dummy VM has no SCSI controller of the configured kind {:?}",
-                                                cfg_.SCSIControllerType));
+    return base::FailedPrecondition(fmt::format("the dummy VM has no SCSI controller of the configured kind {}",
+                                                base::strings::Quote(cfg_.SCSIControllerType)));
   }
   const Device& controller = *controllers.front();
   const std::string folder =
@@ -132,13 +133,13 @@ void VSphere::CleanUpDummyVMsOnce() {
   }
   auto s = Current();
   if (auto dc = s->FindByPath(cfg_.Datacenter); !dc.ok()) {
-    UNICORV_V(4)("[cleanUpDummyVMs] Unable to fetch the datacenter: {:?} with err: {}", cfg_.Datacenter,
+    UNICORV_V(4)("[cleanUpDummyVMs] Unable to fetch the datacenter: {} with err: {}", base::strings::Quote(cfg_.Datacenter),
                  dc.status().message());
     return;
   }
   auto folder = WorkingFolder(*s);
   if (!folder.ok()) {
-    UNICORV_V(4)("[cleanUpDummyVMs] Unable to get the corvane folder: {:?} reference with err: {}", cfg_.WorkingDir,
+    UNICORV_V(4)("[cleanUpDummyVMs] Unable to get the corvane folder: {} reference with err: {}", base::strings::Quote(cfg_.WorkingDir),
                  folder.status().message());
     return;
   }
@@ -147,8 +148,8 @@ void VSphere::CleanUpDummyVMsOnce() {
   auto vms = refs.ok() ? s->Properties(*refs, "VirtualMachine", {"name", "config.extraConfig"})
                        : base::Result<std::vector<Session::ObjectProps>>(refs.status());
   if (!vms.ok()) {
-    UNICORV_V(4)("[cleanUpDummyVMs] Unable to get VM list in the corvane cluster: {:?} reference with err: {}",
-                 cfg_.WorkingDir, vms.status().message());
+    UNICORV_V(4)("[cleanUpDummyVMs] Unable to get VM list in the corvane cluster: {} reference with err: {}",
+                 base::strings::Quote(cfg_.WorkingDir), vms.status().message());
     return;
   }
   const int64_t latest = UnixSeconds(clock().Now() - kCleanUpPeriod);
@@ -165,7 +166,7 @@ void VSphere::CleanUpDummyVMsOnce() {
     const int64_t at = std::strtoll(created.c_str(), &end, 10);
     if (created.empty() || *end != '\0' || at > latest) continue;  // not ours, or in its first period
     if (auto st = DeleteVM(*s, vm.obj); !st.ok()) {
-      UNICORV_V(4)("[cleanUpDummyVMs] Unable to delete dummy VM: {:?} with err: {}", name->text, st.message());
+      UNICORV_V(4)("[cleanUpDummyVMs] Unable to delete dummy VM: {} with err: {}", base::strings::Quote(name->text), st.message());
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/strings/quote.h"
 #include "pkg/cloudprovider/providers/vsphere/session.h"
 #include "pkg/cloudprovider/providers/vsphere/vsphere.h"
 
@@ -87,7 +88,7 @@ base::Result<std::string> VSphere::PolicyID(Spbm& p, const std::string& name) {
       if (profile->Text("name") == name && id) return id->Text("uniqueId");
     }
   }
-  return base::NotFound(fmt::format("no pbm profile found with name: {:?}", name));
+  return base::NotFound(fmt::format("no pbm profile found with name: {}", base::strings::Quote(name)));
 }
 
 base::Result<std::vector<PlacementResult>> VSphere::PlacementCompatibility(Session& s, Spbm& p,

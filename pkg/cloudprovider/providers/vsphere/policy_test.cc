@@ -148,6 +148,8 @@ TEST_F(VSpherePolicyFake, PlacementJudgesTheSharedDatastoresByThePolicy) {
            {"silver", "ds-a", "[ds-a] corvvols/gold-disk.vmdk", ""},
            {"bronze", "", "", "There are no compatible datastores that satisfy the storage policy requirements"},
            {"tin", "", "", "no pbm profile found with name: \"tin\""},
+           // Quoted with escapes: a bell by name, a code point that does not print by number.
+           {"t\a\u200b", "", "", "no pbm profile found with name: \"t\\a\\u200b\""},
        }) {
     SCOPED_TRACE(c.policy + " " + c.datastore);
     auto o = Options("gold-disk", c.policy, c.datastore);

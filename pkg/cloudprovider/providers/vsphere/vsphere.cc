@@ -13,8 +13,8 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
-#include "machinery/util/net/url.h"
 #include "machinery/util/net/ip.h"
+#include "machinery/util/net/url.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/gcfg.h"
 #include "pkg/cloudprovider/providers/vsphere/metrics.h"
@@ -63,7 +63,7 @@ base::Result<Config> ReadConfig(std::istream* in) {
       UNICORV_ASSIGN_OR_RETURN(c.InsecureFlag, GcfgBool(v));
     } else if (key == "global.soap-roundtrip-count") {
       if (v.value.empty() || v.value.find_first_not_of("0123456789") != std::string::npos) {
-        return base::InvalidArgument(fmt::format("line {}: invalid unsigned integer {:?}", v.line, v.value));
+        return base::InvalidArgument(fmt::format("line {}: invalid unsigned integer {}", v.line, base::strings::Quote(v.value)));
       }
       // Every value the field holds; a larger one is refused, not cut down.
       if (std::from_chars(v.value.data(), v.value.data() + v.value.size(), c.RoundTripperCount).ec != std::errc()) {
@@ -71,9 +71,9 @@ base::Result<Config> ReadConfig(std::istream* in) {
                                                  v.value, std::numeric_limits<decltype(c.RoundTripperCount)>::max()));
       }
     } else if (v.section != "global" && v.section != "network" && v.section != "disk") {
-      return base::InvalidArgument(fmt::format("line {}: invalid section {:?}", v.line, v.section));
+      return base::InvalidArgument(fmt::format("line {}: invalid section {}", v.line, base::strings::Quote(v.section)));
     } else {
-      return base::InvalidArgument(fmt::format("line {}: invalid variable {:?} in section {:?}", v.line, v.name, v.section));
+      return base::InvalidArgument(fmt::format("line {}: invalid variable {} in section {}", v.line, base::strings::Quote(v.name), base::strings::Quote(v.section)));
     }
   }
   return c;
@@ -226,7 +226,7 @@ base::Status VSphere::Login() {
   auto cur = session_->Property(session_->session_manager, "currentSession");
   bool live = cur.ok() && ValOf(*cur) != nullptr;
   if (!cur.ok() && FaultType(cur.status()) != "NotAuthenticated") {
-    base::LogError("Error while obtaining user session. err: {:?}", cur.status().message());
+    base::LogError("Error while obtaining user session. err: {}", base::strings::Quote(cur.status().message()));
     return cur.status();
   }
   if (live) return base::OkStatus();

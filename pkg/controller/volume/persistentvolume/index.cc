@@ -105,8 +105,7 @@ std::vector<std::vector<std::string>> PersistentVolumeOrderedIndex::AllPossibleM
   return out;
 }
 
-base::Result<VolumeRef> PersistentVolumeOrderedIndex::FindBestMatchForClaim(
-    const v1::PersistentVolumeClaim& claim) const {
+base::Result<VolumeRef> PersistentVolumeOrderedIndex::FindByClaim(const v1::PersistentVolumeClaim& claim) const {
   auto sets = AllPossibleMatchingAccessModes(claim.Spec.AccessModes);
   const int64_t request = StorageBytes(claim.Spec.Resources.Requests);
   const std::string cls = GetClaimClass(claim);
@@ -141,6 +140,11 @@ base::Result<VolumeRef> PersistentVolumeOrderedIndex::FindBestMatchForClaim(
     if (best) return best;
   }
   return VolumeRef();
+}
+
+base::Result<VolumeRef> PersistentVolumeOrderedIndex::FindBestMatchForClaim(
+    const v1::PersistentVolumeClaim& claim) const {
+  return FindByClaim(claim);
 }
 
 base::Status CheckVolumeSatisfyClaim(const v1::PersistentVolume& volume, const v1::PersistentVolumeClaim& claim) {

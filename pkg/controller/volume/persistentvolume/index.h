@@ -49,7 +49,9 @@ class PersistentVolumeOrderedIndex {
   base::Result<std::vector<VolumeRef>> ListByAccessModes(const std::vector<std::string>& modes) const;
   // Every known mode set that offers all `requested`, fewer modes first.
   std::vector<std::vector<std::string>> AllPossibleMatchingAccessModes(const std::vector<std::string>& requested) const;
-  // None when nothing fits.
+  // The search for a claim that names no volume: none when nothing fits.
+  base::Result<VolumeRef> FindByClaim(const v1::PersistentVolumeClaim& claim) const;
+  // What the claim sync asks: the search above, nothing more.
   base::Result<VolumeRef> FindBestMatchForClaim(const v1::PersistentVolumeClaim& claim) const;
 
  private:

@@ -18,8 +18,8 @@
 namespace unicorv::pkg::corvlet::server::remotecommand {
 namespace {
 
-// What a client may send ahead: a 64 KiB window holds a forwarded stream
-// to a small part of what loopback carries.
+// What a client may send ahead on each stream: 1 MiB keeps a piped input's
+// bytes in flight instead of waiting on window updates.
 constexpr uint32_t kReceiveWindow = 1 << 20;
 
 namespace spdy = ::unicorv::machinery::util::httpstream::spdy;

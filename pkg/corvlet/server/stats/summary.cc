@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/reflect/print.h"
 
 namespace unicorv::pkg::corvlet::server::stats {
@@ -64,7 +65,7 @@ std::vector<summary::UserDefinedMetric> UserDefinedMetrics(const sc::ContainerIn
       if (it == specs.end()) {
         // The spec and the sample in full: what the spec declares beside
         // what the sample carries is what tells the two apart.
-        base::LogWarning("Custom metric {:?} has no spec in the container's spec {}; the sample's metrics: {}", name,
+        base::LogWarning("Custom metric {} has no spec in the container's spec {}; the sample's metrics: {}", base::strings::Quote(name),
                          machinery::reflect::FieldsText(info.Spec), machinery::reflect::FieldsText(s.CustomMetrics));
         continue;
       }

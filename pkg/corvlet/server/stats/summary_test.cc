@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/testing/log_capture.h"
@@ -249,7 +250,8 @@ TEST(StatsSummary, UserDefinedMetrics) {
   e.Stats.back().CustomMetrics = {
       {"reqs", {{.Timestamp = At(5), .IntValue = 1}, {.Timestamp = At(6), .IntValue = 2}, {.Timestamp = At(6), .IntValue = 3}}},
       {"temp", {{.Timestamp = At(5), .FloatValue = 21.5}}},
-      {"unknown", {{.Timestamp = At(5), .FloatValue = 1}}}};
+      {"unknown", {{.Timestamp = At(5), .FloatValue = 1}}},
+      {"odd\a\u200b", {{.Timestamp = At(5), .FloatValue = 1}}}};
   base::testing::LogCapture log;
   auto st = ContainerInfoV2ToStats("c", e, {}, {});
   // A sample's metric the spec does not declare is named beside what the
@@ -261,6 +263,11 @@ TEST(StatsSummary, UserDefinedMetrics) {
   EXPECT_THAT(warned[0], ::testing::AllOf(::testing::HasSubstr("{Name:reqs Type:cumulative Format:int Units:count}"),
                                           ::testing::HasSubstr("{Name:never Type:gauge"),
                                           ::testing::HasSubstr("unknown:["), ::testing::HasSubstr("temp:[")));
+  // Its name is quoted with escapes: a bell by its name, a code point that
+  // does not print by its number.
+  EXPECT_TRUE(std::ranges::any_of(log.Lines(), [](const std::string& l) {
+    return l.starts_with(R"(Custom metric "odd\a\u200b" has no spec)");
+  })) << ::testing::PrintToString(log.Lines());
   std::map<std::string, summary::UserDefinedMetric> by;
   for (const auto& m : st.UserDefinedMetrics) by[m.Descriptor.Name] = m;
   ASSERT_EQ(by.size(), 3u);

@@ -8,6 +8,7 @@
 #include "base/clock/clock.h"
 #include "base/cores.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "pkg/corvlet/container/pools.h"
 #include "pkg/probe/probe.h"
@@ -45,8 +46,8 @@ const std::shared_ptr<base::Shares>& CommandShares() {
 
 base::Status NotStarted(const std::vector<std::string>& cmd, container::Duration timeout) {
   return base::Status(kErrCommandNotStarted,
-                      fmt::format("command {:?} not started within {}: every command thread it may use was busy",
-                                  base::strings::Join(cmd, " "), probe::DurationText(timeout)));
+                      fmt::format("command {} not started within {}: every command thread it may use was busy",
+                                  base::strings::Quote(base::strings::Join(cmd, " ")), probe::DurationText(timeout)));
 }
 }  // namespace
 
@@ -86,8 +87,8 @@ container::CommandOutput RunInContainerWithin(std::shared_ptr<container::Contain
   place.reset();
   if (!queued) {
     return {"", pkg::util::exec::RunError::Of(base::Status(
-                    kErrTooManyCommands, fmt::format("command {:?} not run: {} commands wait already",
-                                                     base::strings::Join(cmd, " "), kMaxQueuedCommands)))};
+                    kErrTooManyCommands, fmt::format("command {} not run: {} commands wait already",
+                                                     base::strings::Quote(base::strings::Join(cmd, " ")), kMaxQueuedCommands)))};
   }
   base::MutexLock l(call->mu);
   if (!call->cv.WaitUntil(l, deadline, [&]() REQUIRES(call->mu) { return call->done; })) {
@@ -95,8 +96,8 @@ container::CommandOutput RunInContainerWithin(std::shared_ptr<container::Contain
     // A command that never got a thread says nothing of its container: an
     // error (no verdict), not the time-out that fails a probe.
     base::Status s = call->started
-                         ? base::Status(kErrCommandTimedOut, fmt::format("command {:?} timed out after {}",
-                                                                         base::strings::Join(cmd, " "),
+                         ? base::Status(kErrCommandTimedOut, fmt::format("command {} timed out after {}",
+                                                                         base::strings::Quote(base::strings::Join(cmd, " ")),
                                                                          probe::DurationText(timeout)))
                          : NotStarted(cmd, timeout);
     return {"", pkg::util::exec::RunError::Of(std::move(s))};

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/util.h"
 
@@ -27,7 +28,7 @@ base::Status CheckPathParts(std::string_view plugin, std::string_view what,
                             std::initializer_list<std::string_view> parts) {
   for (std::string_view p : parts) {
     if (p.find("..") != std::string_view::npos || p.find('/') != std::string_view::npos) {
-      return base::InvalidArgument(fmt::format("{}: {} {:?} may not hold \"..\" or \"/\"", plugin, what, p));
+      return base::InvalidArgument(fmt::format("{}: {} {} may not hold \"..\" or \"/\"", plugin, what, base::strings::Quote(p)));
     }
   }
   return base::OkStatus();

@@ -6,14 +6,15 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::pkg::volume::util::nestedpendingoperations {
 
 bool IsAlreadyExists(const base::Status& err) { return base::Is(err, kErrAlreadyExists); }
 
 std::string OperationName(const std::string& volume, const std::string& pod) {
-  if (pod.empty()) return fmt::format("{:?}", volume);
-  return fmt::format("{:?} ({:?})", volume, pod);
+  if (pod.empty()) return base::strings::Quote(volume);
+  return fmt::format("{} ({})", base::strings::Quote(volume), base::strings::Quote(pod));
 }
 
 NestedPendingOperations::NestedPendingOperations(bool exponential_backoff_on_error,
@@ -83,9 +84,9 @@ base::Status NestedPendingOperations::Run(const std::string& volume, const std::
     for (const auto& e : operations_) {
       if (e.pending && e.volume == volume && (e.pod.empty() || pod.empty() || e.pod == pod)) {
         return base::Status(kErrAlreadyExists,
-                            fmt::format("Failed to create operation with name {:?}. An operation with that name is "
+                            fmt::format("Failed to create operation with name {}. An operation with that name is "
                                         "already executing.",
-                                        name));
+                                        base::strings::Quote(name)));
       }
     }
     auto& entry = operations_[static_cast<size_t>(i)];

@@ -47,6 +47,14 @@ TEST(NestedPendingOperations, NestingRule) {
   ASSERT_TRUE(t.Run("w", "", [] { return base::OkStatus(); }).ok());
   whole.release.set_value(base::OkStatus());
   AwaitDone(t, "v", "");
+  // A bell in the volume's name shows by its name, a code point that does
+  // not print by its number.
+  Gate odd;
+  ASSERT_TRUE(t.Run("v\a\u200b", "", odd.Op()).ok());
+  EXPECT_EQ(t.Run("v\a\u200b", "", [] { return base::OkStatus(); }).message(),
+            R"(Failed to create operation with name "\"v\\a\\u200b\"". An operation with that name is already executing.)");
+  odd.release.set_value(base::OkStatus());
+  AwaitDone(t, "v\a\u200b", "");
 
   ASSERT_TRUE(t.Run("v", "p1", pod1.Op()).ok());
   Gate pod2;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::plugin::pkg::scheduler::schedulercache {
 
@@ -143,7 +144,7 @@ base::Status Cache::UpdatePod(const v1::Pod& old_pod, PodRef new_pod) {
     (void)RemovePodLocked(*it->second.pod);
     it->second.pod = new_pod;
     AddPodLocked(std::move(new_pod));
-    return Inconsistent(fmt::format("pod {} moved from node {:?} to {:?}", key, recorded, NodeName(*it->second.pod)));
+    return Inconsistent(fmt::format("pod {} moved from node {} to {}", key, base::strings::Quote(recorded), base::strings::Quote(NodeName(*it->second.pod))));
   }
   return UpdatePodLocked(old_pod, std::move(new_pod));
 }
@@ -159,7 +160,7 @@ base::Status Cache::RemovePod(const v1::Pod& pod) {
     base::LogError("Pod {} removed from a different node than previously added to.", key);
     (void)RemovePodLocked(*it->second.pod);
     pod_states_.erase(it);
-    return Inconsistent(fmt::format("pod {} removed from node {:?}, recorded on another", key, NodeName(pod)));
+    return Inconsistent(fmt::format("pod {} removed from node {}, recorded on another", key, base::strings::Quote(NodeName(pod))));
   }
   UNICORV_RETURN_IF_ERROR(RemovePodLocked(*it->second.pod));
   pod_states_.erase(it);

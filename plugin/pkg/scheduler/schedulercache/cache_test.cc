@@ -1,5 +1,6 @@
 #include "plugin/pkg/scheduler/schedulercache/cache.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/log_capture.h"
@@ -160,11 +161,15 @@ TEST(Cache, PodOnAnotherNodeThanRecordedIsRepairedAndReported) {
   auto moved = OnNode(p, "n2");
   base::Status st = f.cache->UpdatePod(*moved, moved);
   EXPECT_TRUE(base::Is(st, kErrCacheInconsistent)) << st.message();
+  EXPECT_THAT(std::string(st.message()), ::testing::HasSubstr(R"( moved from node "n1" to "n2")"));
   EXPECT_EQ(f.Requested("n1"), -1);
   EXPECT_EQ(f.Requested("n2"), 100);
 
-  st = f.cache->RemovePod(*OnNode(p, "n3"));
+  // The node names are quoted with escapes: a bell by its name, a code
+  // point that does not print by its number.
+  st = f.cache->RemovePod(*OnNode(p, "n\a\u200b"));
   EXPECT_TRUE(base::Is(st, kErrCacheInconsistent)) << st.message();
+  EXPECT_THAT(std::string(st.message()), ::testing::HasSubstr(R"( removed from node "n\a\u200b", recorded on another)"));
   EXPECT_EQ(f.Requested("n2"), -1);
 
   // The caller rebuilds from its informers; assumed pods survive.

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "machinery/apis/meta/v1/time.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach::reconciler {
@@ -78,8 +79,8 @@ void Reconciler::Reconcile() {
     // The framework's record of the pair: it builds the lines below.
     oe::AttachedVolume av{v.VolumeName, v.VolumeSpec, v.NodeName, v.DevicePath};
     if (executor_->IsOperationPending(v.VolumeName)) {
-      UNICORV_V(10)("Operation for volume {:?} is already running. Can't start detach for {:?}", v.VolumeName,
-                    v.NodeName);
+      UNICORV_V(10)("Operation for volume {} is already running. Can't start detach for {}", base::strings::Quote(v.VolumeName),
+                    base::strings::Quote(v.NodeName));
       continue;
     }
     auto elapsed = asw_->SetDetachRequestTime(v.VolumeName, v.NodeName);
@@ -94,8 +95,8 @@ void Reconciler::Reconcile() {
       continue;
     }
     if (auto st = asw_->RemoveVolumeFromReportAsAttached(v.VolumeName, v.NodeName); !st.ok()) {
-      UNICORV_V(5)("RemoveVolumeFromReportAsAttached failed while removing volume {:?} from node {:?} with: {}",
-                   v.VolumeName, v.NodeName, st.message());
+      UNICORV_V(5)("RemoveVolumeFromReportAsAttached failed while removing volume {} from node {} with: {}",
+                   base::strings::Quote(v.VolumeName), base::strings::Quote(v.NodeName), st.message());
     }
     // The node's status stops listing the volume before the detach starts.
     if (auto e = updater_->UpdateNodeStatuses()) {
@@ -133,8 +134,8 @@ void Reconciler::Reconcile() {
       continue;
     }
     if (executor_->IsOperationPending(v.VolumeName)) {
-      UNICORV_V(10)("Operation for volume {:?} is already running. Can't start attach for {:?}", v.VolumeName,
-                    v.NodeName);
+      UNICORV_V(10)("Operation for volume {} is already running. Can't start attach for {}", base::strings::Quote(v.VolumeName),
+                    base::strings::Quote(v.NodeName));
       continue;
     }
     if (IsMultiAttachForbidden(*v.VolumeSpec) && !asw_->GetNodesForVolume(v.VolumeName).empty()) {

@@ -277,23 +277,33 @@ TEST(ReconcilerTest, MountedVolumesWaitForUnmountOrTheDeadline) {
 }
 
 // While an operation on a volume runs, neither another attach nor a detach
-// of it starts anywhere; the lines quote the volume's name.
+// of it starts anywhere; the lines quote the volume's name with escapes (a
+// bell by its name, a code point that does not print by its number).
 TEST(ReconcilerTest, APendingOperationHoldsEveryOther) {
-  Fixture f;
-  auto spec = Disk("di\"sk", {"ReadWriteMany"});
-  const std::string unique = "corvane.internal/fake-disk/di\"sk";
-  ASSERT_TRUE(f.asw_.MarkVolumeAsAttached(unique, spec, "a", "/dev/disk").ok());  // unwanted on a, mounted
-  f.Want("p", spec, "b");
-  auto release = f.disks_->HoldAttaches();
-  f.r_->Reconcile();  // starts the attach on b, which waits
-  base::testing::ScopedVerbosity v10(10);
-  base::testing::LogCapture log;
-  f.r_->Reconcile();
-  release.set_value();
-  f.executor_.WaitForCompletion();
-  EXPECT_EQ(f.disks_->Take(), std::vector<std::string>{"attach di\"sk b"});
-  EXPECT_TRUE(log.Has(R"(Operation for volume "corvane.internal/fake-disk/di\"sk" is already running. Can't start detach for "a")"));
-  EXPECT_TRUE(log.Has(R"(Operation for volume "corvane.internal/fake-disk/di\"sk" is already running. Can't start attach for "b")"));
+  struct Case {
+    std::string disk, shown;
+  } cases[] = {
+      {"di\"sk", R"("corvane.internal/fake-disk/di\"sk")"},
+      {"d\a\u200b", R"("corvane.internal/fake-disk/d\a\u200b")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Fixture f;
+    auto spec = Disk(c.disk, {"ReadWriteMany"});
+    const std::string unique = "corvane.internal/fake-disk/" + c.disk;
+    ASSERT_TRUE(f.asw_.MarkVolumeAsAttached(unique, spec, "a", "/dev/disk").ok());  // unwanted on a, mounted
+    f.Want("p", spec, "b");
+    auto release = f.disks_->HoldAttaches();
+    f.r_->Reconcile();  // starts the attach on b, which waits
+    base::testing::ScopedVerbosity v10(10);
+    base::testing::LogCapture log;
+    f.r_->Reconcile();
+    release.set_value();
+    f.executor_.WaitForCompletion();
+    EXPECT_EQ(f.disks_->Take(), std::vector<std::string>{"attach " + c.disk + " b"});
+    EXPECT_TRUE(log.Has("Operation for volume " + c.shown + " is already running. Can't start detach for \"a\""));
+    EXPECT_TRUE(log.Has("Operation for volume " + c.shown + " is already running. Can't start attach for \"b\""));
+  }
 }
 
 // The pass words its lines with the records' builders: the short text on

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "plugin/pkg/scheduler/algorithm/predicates/inter_pod_affinity.h"
 #include "plugin/pkg/scheduler/algorithm/predicates/node_conditions.h"
@@ -138,8 +139,8 @@ int GetMaxVols(int default_value) {
     const bool number = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
       return c >= '0' && c <= '9';
     });
-    base::LogError("Unable to parse maximum PD volumes value, using default of {}: {} {:?}", default_value,
-                   number ? "value out of range" : "invalid syntax", text);
+    base::LogError("Unable to parse maximum PD volumes value, using default of {}: {} {}", default_value,
+                   number ? "value out of range" : "invalid syntax", base::strings::Quote(text));
     return default_value;
   }
   if (*parsed <= 0) {
