@@ -151,20 +151,7 @@ base::Result<std::unique_ptr<VSphere>> VSphere::New(Config c, Settings s) {
   if (vs->cfg_.VMUUID.empty()) return base::InvalidArgument("unable to determine machine ID from cloud configuration or sysfs");
   // A session of its own, logged out again: the record keeps none yet.
   UNICORV_ASSIGN_OR_RETURN(auto session, vs->NewSession());
-  auto name = [&]() -> base::Result<std::string> {
-    UNICORV_ASSIGN_OR_RETURN(auto dc, session->FindByPath(vs->cfg_.Datacenter));
-    std::string uuid = vs->cfg_.VMUUID;
-    std::erase_if(uuid, [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); });
-    std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    UNICORV_ASSIGN_OR_RETURN(auto res, session->soap->Call("FindByUuid", session->search_index,
-                                                           MoRefXml("datacenter", dc) + "<uuid>" + XmlEscape(uuid) +
-                                                               "</uuid><vmSearch>true</vmSearch>"));
-    const XmlElement* ret = res.Child("returnval");
-    if (!ret) return base::NotFound("unable to find machine reference by UUID");
-    UNICORV_ASSIGN_OR_RETURN(auto prop, session->Property(MoRefOf(*ret), "name"));
-    const XmlElement* val = ValOf(prop);
-    return val ? val->text : std::string();
-  }();
+  auto name = vs->VMNameByUUID(*session);
   (void)session->soap->Call("Logout", session->session_manager);
   UNICORV_ASSIGN_OR_RETURN(vs->local_instance_id_, std::move(name));
   return vs;
@@ -189,6 +176,28 @@ base::Result<std::string> VSphere::Endpoint(std::string_view path) const {
                                              base::strings::Quote(cfg_.VCenterIP), base::strings::Quote(cfg_.VCenterPort)));
   }
   return url;
+}
+
+base::Result<std::string> VSphere::VMNameByUUID(Session& s) {
+  UNICORV_ASSIGN_OR_RETURN(auto dc, s.FindByPath(cfg_.Datacenter));
+  std::string uuid = cfg_.VMUUID;
+  std::erase_if(uuid, [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); });
+  std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  UNICORV_ASSIGN_OR_RETURN(auto res, s.soap->Call("FindByUuid", s.search_index,
+                                                  MoRefXml("datacenter", dc) + "<uuid>" + XmlEscape(uuid) +
+                                                      "</uuid><vmSearch>true</vmSearch>"));
+  const XmlElement* ret = res.Child("returnval");
+  if (!ret) return base::NotFound("unable to find machine reference by UUID");
+  UNICORV_ASSIGN_OR_RETURN(auto prop, s.Property(MoRefOf(*ret), "name"));
+  const XmlElement* val = ValOf(prop);
+  return val ? val->text : std::string();
+}
+
+base::Result<VSphere::VmRef> VSphere::VirtualMachineByName(Session& s, const std::string& node) {
+  VmRef out;
+  UNICORV_ASSIGN_OR_RETURN(out.datacenter, s.FindByPath(cfg_.Datacenter));
+  UNICORV_ASSIGN_OR_RETURN(out.vm, s.FindByPath(VmPath(node)));
+  return out;
 }
 
 base::Result<std::shared_ptr<VSphere::Session>> VSphere::NewSession() {
@@ -255,14 +264,12 @@ base::Result<VSphere::VmProperty> VSphere::VmAndProperty(const NodeName& node, s
     return st;
   }
   std::shared_ptr<Session> s = Current();
-  UNICORV_ASSIGN_OR_RETURN(auto dc, s->FindByPath(cfg_.Datacenter));
-  (void)dc;
   VmProperty out;
   out.path = VmPath(node);
   if (out.path.starts_with('/')) out.path.erase(0, 1);  // one form however the folder was written
-  auto vm = s->FindByPath(out.path);
+  auto vm = VirtualMachineByName(*s, node);
   if (!vm.ok()) return vm.status().code() == base::Code::kNotFound ? InstanceNotFound() : vm.status();
-  out.vm = *vm;
+  out.vm = vm->vm;
   UNICORV_ASSIGN_OR_RETURN(out.answer, s->Property(out.vm, property));
   out.val = ValOf(out.answer);
   return out;
