@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings/quote.h"
+
 namespace unicorv::pkg::cloudprovider {
 namespace {
 
@@ -138,6 +140,20 @@ base::Result<std::vector<GcfgSection>> GcfgSections(std::string_view text) {
   std::vector<GcfgSection> sections;
   UNICORV_RETURN_IF_ERROR(Parse(text, &sections).status());
   return sections;
+}
+
+base::Status CheckGcfgSections(std::string_view text, std::initializer_list<std::string_view> allowed) {
+  UNICORV_ASSIGN_OR_RETURN(auto sections, GcfgSections(text));
+  for (const auto& s : sections) {
+    if (std::find(allowed.begin(), allowed.end(), s.name) == allowed.end()) {
+      return base::InvalidArgument(fmt::format("line {}: invalid section {}", s.line, base::strings::Quote(s.name)));
+    }
+    if (!s.subsection.empty()) {
+      return base::InvalidArgument(fmt::format("line {}: invalid subsection {} of section {}", s.line,
+                                               base::strings::Quote(s.subsection), base::strings::Quote(s.name)));
+    }
+  }
+  return base::OkStatus();
 }
 
 base::Result<bool> GcfgBool(const GcfgVar& v) {

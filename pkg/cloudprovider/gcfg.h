@@ -5,6 +5,7 @@
 // meaning true. Section and variable names compare without regard to case.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ base::Result<std::vector<GcfgVar>> ParseGcfg(std::string_view text);
 // Every section header in file order, so that a reader with a fixed set of
 // sections can refuse one it does not know even when it holds no variable.
 base::Result<std::vector<GcfgSection>> GcfgSections(std::string_view text);
+// Refuses a section header that is not among `allowed` (lower case), even
+// one that no variable follows, and any subsection: a file of fixed
+// sections holds neither, and what it does not read must not pass unseen.
+base::Status CheckGcfgSections(std::string_view text, std::initializer_list<std::string_view> allowed);
 // "true", "yes", "on", "1" / "false", "no", "off", "0", any case; a bare
 // variable is true.
 base::Result<bool> GcfgBool(const GcfgVar& v);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace unicorv::pkg::cloudprovider {
 namespace {
 
@@ -31,6 +35,19 @@ TEST(Gcfg, SectionHeadersWithAndWithoutVariables) {
   EXPECT_EQ((*sections)[2].subsection, "a \"b\" c");
   EXPECT_EQ((*sections)[3].subsection, "two words");
   EXPECT_FALSE(GcfgSections("[global]\nk = \"open\n").ok());
+}
+
+// A file of fixed sections refuses one it does not know, even with no
+// variable in it, and any subsection; the known ones pass in any case.
+TEST(Gcfg, FixedSectionsRefuseUnknownOnesAndSubsections) {
+  EXPECT_TRUE(CheckGcfgSections("[GLOBAL]\nk = v\n[Disk]\n", {"global", "disk"}).ok());
+  EXPECT_TRUE(CheckGcfgSections("", {"global"}).ok());
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
+           {"[global]\nk = v\n[Other]\n", "line 3: invalid section \"other\""},
+           {"[global \"x\"]\nk = v\n", "line 1: invalid subsection \"x\" of section \"global\""}}) {
+    EXPECT_EQ(CheckGcfgSections(text, {"global"}).message(), want) << text;
+  }
+  EXPECT_FALSE(CheckGcfgSections("[global\n", {"global"}).ok());
 }
 
 TEST(Gcfg, SyntaxErrorsNameTheirLine) {

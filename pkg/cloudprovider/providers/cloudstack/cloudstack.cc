@@ -12,6 +12,7 @@
 namespace unicorv::pkg::cloudprovider::cloudstack {
 
 base::Result<Config> ReadConfig(std::string_view text) {
+  UNICORV_RETURN_IF_ERROR(CheckGcfgSections(text, {"global"}));
   UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(text));
   Config c;
   for (const auto& v : vars) {

@@ -36,7 +36,8 @@ TEST(CloudStackConfig, KeysCaseAndRefusals) {
   EXPECT_EQ(empty->APIURL, "");
   EXPECT_FALSE(ReadConfig("[global]\nssl-no-verify = false\n")->SSLNoVerify);
   for (const char* bad : {"[global]\nssl-no-verify = maybe\n", "[global]\napi_url = x\n", "[global]\nregion = x\n",
-                          "[cloudstack]\nzone = x\n", "[global\nzone = x\n"}) {
+                          "[cloudstack]\nzone = x\n", "[global\nzone = x\n",
+                          "[global]\nzone = x\n[cloudstack]\n", "[global \"a\"]\nzone = x\n"}) {
     EXPECT_FALSE(ReadConfig(bad).ok()) << bad;
   }
 }

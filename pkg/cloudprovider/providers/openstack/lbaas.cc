@@ -137,7 +137,9 @@ class LbaasV2 final : public LoadBalancer {
       return Wrap(fip.status(), fmt::format("Error getting floating ip for port {}", lb["vip_port_id"]));
     }
     std::string address = fip.ok() ? *fip : "";
-    if (!fip.ok() && !opts_.FloatingNetworkId.empty()) {
+    // A load balancer that names no VIP port has nowhere to bind one: an
+    // address made without a port would be taken anew by every call.
+    if (!fip.ok() && !opts_.FloatingNetworkId.empty() && !lb["vip_port_id"].empty()) {
       UNICORV_V(4)("Creating floating ip for loadbalancer {} port {}", lb["id"], lb["vip_port_id"]);
       auto made = c_.Do("POST", net_ + "/floatingips",
                         fmt::format(R"({{"floatingip":{{"floating_network_id":{},"port_id":{}}}}})",

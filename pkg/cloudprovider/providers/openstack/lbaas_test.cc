@@ -337,6 +337,23 @@ TEST_F(LbaasFake, ALoadBalancerWithoutAVipPortLeavesUnassociatedFloatingIPs) {
     EXPECT_TRUE(st.ok()) << port << ": " << st.message();
     EXPECT_EQ(fake_->server().Count("DELETE", "/floatingips/fip-other"), 0u) << port;
   }
+
+  // Nor does an ensure bind one to it: an address made without a port
+  // would be made again by every call. The VIP address alone is reported.
+  auto made = lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")});
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  auto lb_rec = ParseJson(fake_->Records("loadbalancers").at(0));
+  const size_t posts = fake_->server().Count("POST", "/floatingips");
+  for (const char* port : {"", R"(,"vip_port_id":null)"}) {
+    fake_->server().Inject({"GET", "/lbaas/loadbalancers?", 200,
+                            R"({"loadbalancers":[{"id":")" + JsonStr(lb_rec, "id") + R"(","name":")" + name +
+                                R"(","vip_address":"10.0.0.100")" + port + "}]}",
+                            1});
+    auto st = lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")});
+    ASSERT_TRUE(st.ok()) << port << ": " << st.status().message();
+    EXPECT_EQ(st->Ingress, (std::vector<api::LoadBalancerIngress>{{"10.0.0.100", ""}})) << port;
+    EXPECT_EQ(fake_->server().Count("POST", "/floatingips"), posts) << port;
+  }
 }
 
 // An update reads every listener's pool before it changes anything, makes

@@ -136,13 +136,15 @@ class LbaasV1 final : public LoadBalancer {
       auto fip = FloatingIP(v["port_id"]);
       if (!fip.ok() && !base::Is(fip.status(), kObjectNotFound)) return fip.status();
       std::string address = fip.ok() ? (*fip)["floating_ip_address"] : "";
-      if (!fip.ok()) {
+      // A VIP that names no port has nowhere to bind one: an address made
+      // without a port would be taken anew by every call.
+      if (!fip.ok() && !v["port_id"].empty()) {
         UNICORV_ASSIGN_OR_RETURN(auto made, c_.Do("POST", net_ + "/floatingips",
                                                   fmt::format(R"({{"floatingip":{{"floating_network_id":{},"port_id":{}}}}})",
                                                               JsonQuote(opts_.FloatingNetworkId), JsonQuote(v["port_id"]))));
         address = JsonStr(made["floatingip"], "floating_ip_address");
       }
-      st.Ingress.push_back({address, ""});
+      if (!address.empty()) st.Ingress.push_back({address, ""});
     }
     return st;
   }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -263,6 +264,24 @@ TEST_F(LbaasV1Fake, AVipWithoutAPortLeavesUnassociatedFloatingIPs) {
     auto st = lb->EnsureLoadBalancerDeleted("c", svc);
     EXPECT_TRUE(st.ok()) << port << ": " << st.message();
     EXPECT_EQ(fake_->server().Count("DELETE", "/floatingips/fip-other"), 0u) << port;
+  }
+
+  // Nor does an ensure bind one to it: an address made without a port
+  // would be made again by every call. The VIP address alone is reported.
+  auto made = lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")});
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  auto vip = std::move(Docs("vips").at(0));
+  const size_t posts = fake_->server().Count("POST", "/floatingips");
+  for (const char* port : {"", R"(,"port_id":null)"}) {
+    fake_->server().Inject({"GET", "/lb/vips?", 200,
+                            fmt::format(R"({{"vips":[{{"id":"{}","pool_id":"{}","name":"{}","address":"{}",)"
+                                        R"("protocol_port":80{}}}]}})",
+                                        JsonStr(vip, "id"), JsonStr(vip, "pool_id"), name, JsonStr(vip, "address"), port),
+                            1});
+    auto st = lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")});
+    ASSERT_TRUE(st.ok()) << port << ": " << st.status().message();
+    EXPECT_EQ(st->Ingress, (std::vector<api::LoadBalancerIngress>{{JsonStr(vip, "address"), ""}})) << port;
+    EXPECT_EQ(fake_->server().Count("POST", "/floatingips"), posts) << port;
   }
 }
 

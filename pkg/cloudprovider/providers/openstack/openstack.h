@@ -218,7 +218,6 @@ class OpenStack final : public Interface, public Zones {
   std::unique_ptr<Routes> routes_;
   // (version, network endpoint) -> implementation.
   std::map<std::pair<std::string, std::string>, std::unique_ptr<LoadBalancer>> balancers_;
-  bool routes_checked_ = false;
   base::Mutex facets_mu_;
   base::Mutex md_mu_;
   std::optional<Metadata> metadata_ GUARDED_BY(md_mu_);

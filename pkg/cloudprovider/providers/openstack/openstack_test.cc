@@ -479,6 +479,15 @@ TEST_F(OpenStackFake, RoutesForNodes) {
   EXPECT_TRUE(IsHttpCode(failed, 500)) << failed.message();
   EXPECT_EQ(fake_->RouterRoutes("router-1"), before);
   EXPECT_EQ(routes->CreateRoute("c", "h", {"", "stopped", "10.1.6.0/24"}).message(), "Failed to find object");
+
+  // So does a deletion whose port write fails: the route comes back, the
+  // pair stays.
+  ASSERT_TRUE(routes->CreateRoute("c", "h", {"", "node-1", "10.1.8.0/24"}).ok());
+  before = fake_->RouterRoutes("router-1");
+  fake_->server().Inject({"PUT", "/ports/port-1", 500, R"({"NeutronError":{"message":"boom"}})", 1});
+  EXPECT_TRUE(IsHttpCode(routes->DeleteRoute("c", {"", "node-1", "10.1.8.0/24"}), 500));
+  EXPECT_EQ(fake_->RouterRoutes("router-1"), before);
+  EXPECT_EQ(fake_->PortPairs("port-1"), (Pairs{{"10.1.8.0/24", ""}}));
 }
 
 // The router's routes and the port's pairs are written back whole: an entry

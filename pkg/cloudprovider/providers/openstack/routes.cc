@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "base/log.h"
@@ -138,7 +139,8 @@ class NeutronRoutes final : public Routes {
     }
     auto updated = routes;
     updated.emplace_back(hop, route.DestinationCIDR);
-    UNICORV_RETURN_IF_ERROR(UpdateRoutes(routes, updated, caller));
+    UNICORV_ASSIGN_OR_RETURN(auto undo, UpdateRoutes(routes, updated));
+    caller.Schedule(std::move(undo));
     UNICORV_ASSIGN_OR_RETURN(auto port, GetPortByIP(c_, network_, hop));
     auto existing = std::find_if(port.pairs.begin(), port.pairs.end(),
                                  [&](const auto& p) { return p.first == route.DestinationCIDR; });
@@ -169,7 +171,8 @@ class NeutronRoutes final : public Routes {
     }
     auto updated = routes;
     RemoveAt(updated, i);
-    UNICORV_RETURN_IF_ERROR(UpdateRoutes(routes, updated, caller));
+    UNICORV_ASSIGN_OR_RETURN(auto undo, UpdateRoutes(routes, updated));
+    caller.Schedule(std::move(undo));
     UNICORV_ASSIGN_OR_RETURN(auto port, GetPortByIP(c_, network_, hop));
     size_t j = 0;
     while (j < port.pairs.size() && port.pairs[j].first != route.DestinationCIDR) ++j;
@@ -198,14 +201,15 @@ class NeutronRoutes final : public Routes {
     return out;
   }
 
-  base::Status UpdateRoutes(const RouteList& before, const RouteList& after, Caller& caller) {
+  // Writes `after`; the step that writes `before` back is the caller's to
+  // schedule. A failed write has nothing to undo.
+  base::Result<std::function<void()>> UpdateRoutes(const RouteList& before, const RouteList& after) {
     UNICORV_RETURN_IF_ERROR(c_.Do("PUT", RouterUrl(), RoutesBody(after)).status());
-    caller.Schedule([this, before] {
+    return std::function<void()>([this, before] {
       UNICORV_V(4)("Reverting routes change to router {}", opts_.RouterId);
       auto s = c_.Do("PUT", RouterUrl(), RoutesBody(before)).status();
       if (!s.ok()) base::LogWarning("Unable to reset routes during error unwind: {}", s.message());
     });
-    return base::OkStatus();
   }
 
   // The port's change is the last step, so it needs no undo of its own.

@@ -45,6 +45,7 @@ std::string Resolve(const std::string& name) {
 }  // namespace
 
 base::Result<Config> ReadConfig(std::string_view text) {
+  UNICORV_RETURN_IF_ERROR(CheckGcfgSections(text, {"connection", "filters"}));
   UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(text));
   Config c;
   for (const auto& v : vars) {

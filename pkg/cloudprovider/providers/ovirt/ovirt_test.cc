@@ -36,7 +36,8 @@ TEST(OVirtConfig, KeysDefaultsAndRefusals) {
   EXPECT_EQ(c->Password, "pw");
   EXPECT_EQ(c->VmsQuery, "cluster=c1");
   EXPECT_EQ(ReadConfig("[connection]\nuri = https://e\n")->Username, kDefaultUsername);
-  for (const char* bad : {"[connection]\nuser = x\n", "[global]\nuri = x\n", "[filters]\nhosts = x\n", "[connection\n"}) {
+  for (const char* bad : {"[connection]\nuser = x\n", "[global]\nuri = x\n", "[filters]\nhosts = x\n", "[connection\n",
+                          "[connection]\nuri = x\n[global]\n", "[connection \"a\"]\nuri = x\n"}) {
     EXPECT_FALSE(ReadConfig(bad).ok()) << bad;
   }
 }

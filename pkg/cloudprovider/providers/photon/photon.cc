@@ -50,7 +50,9 @@ base::Result<Config> ReadConfig(std::istream* in) {
         "cloud provider config file is missing. Please restart corvlet with --cloud-provider=photon "
         "--cloud-config=[path_to_config_file]");
   }
-  UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(ReadAll(*in)));
+  const std::string text = ReadAll(*in);
+  UNICORV_RETURN_IF_ERROR(CheckGcfgSections(text, {"global"}));
+  UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(text));
   Config c;
   for (const auto& v : vars) {
     if (v.section != "global") {

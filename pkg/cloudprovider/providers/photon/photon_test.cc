@@ -46,6 +46,7 @@ TEST(PhotonConfig, KeysDefaultsAndRefusals) {
   EXPECT_EQ(only->VMID, "");
 
   for (const char* bad : {"[Global]\nzone = a\n", "[Other]\ntarget = x\n", "[Global]\noverrideIP = maybe\n",
+                          "[Global]\ntarget = x\n[Other]\n", "[Global \"a\"]\ntarget = x\n",
                           "[Global\n"}) {
     EXPECT_FALSE(Read(bad).ok()) << bad;
   }

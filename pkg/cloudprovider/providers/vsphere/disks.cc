@@ -206,8 +206,9 @@ base::Result<std::vector<Device>> VSphere::ReadDevices(Session& s, const MoRef& 
 
 base::Result<VSphere::VmDevices> VSphere::Devices(Session& s, const std::string& vm_name) {
   VmDevices out;
-  UNICORV_ASSIGN_OR_RETURN(out.datacenter, s.FindByPath(cfg_.Datacenter));
-  UNICORV_ASSIGN_OR_RETURN(out.vm, s.FindByPath(VmPath(vm_name)));
+  UNICORV_ASSIGN_OR_RETURN(auto ref, VirtualMachineByName(s, vm_name));
+  out.datacenter = ref.datacenter;
+  out.vm = ref.vm;
   UNICORV_ASSIGN_OR_RETURN(out.devices, ReadDevices(s, out.vm));
   return out;
 }

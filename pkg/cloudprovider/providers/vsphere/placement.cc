@@ -60,7 +60,7 @@ std::vector<MoRef> Hubs(const std::vector<PlacementResult>& results, bool faulty
 
 base::Result<std::unique_ptr<VSphere::Spbm>> VSphere::NewSpbm(Session& s) {
   auto p = std::make_unique<Spbm>();
-  const std::string url = "https://" + machinery::util::net::JoinHostPort(cfg_.VCenterIP, cfg_.VCenterPort) + "/pbm/sdk";
+  UNICORV_ASSIGN_OR_RETURN(const std::string url, Endpoint("/pbm/sdk"));
   p->soap = std::make_unique<SoapClient>(http_, url, cfg_.RoundTripperCount, s_.request_timeout, "urn:pbm",
                                          s.soap->SessionCookie());
   UNICORV_ASSIGN_OR_RETURN(auto content, p->soap->Call("PbmRetrieveServiceContent", kPbmServiceInstance));
@@ -210,9 +210,8 @@ base::Result<std::vector<MoRef>> VSphere::SharedDatastores(Session& s) {
 }
 
 base::Result<std::vector<std::string>> VSphere::AccessibleDatastores(Session& s, const std::string& vm_name) {
-  UNICORV_RETURN_IF_ERROR(s.FindByPath(cfg_.Datacenter).status());
-  UNICORV_ASSIGN_OR_RETURN(auto vm, s.FindByPath(VmPath(vm_name)));
-  UNICORV_ASSIGN_OR_RETURN(auto host_answer, s.Property(vm, "summary.runtime.host"));
+  UNICORV_ASSIGN_OR_RETURN(auto ref, VirtualMachineByName(s, vm_name));
+  UNICORV_ASSIGN_OR_RETURN(auto host_answer, s.Property(ref.vm, "summary.runtime.host"));
   const XmlElement* host = ValOf(host_answer);
   if (!host) return base::NotFound(fmt::format("vSphere: VM {} names no host", vm_name));
   UNICORV_ASSIGN_OR_RETURN(auto ds_answer, s.Property(MoRefOf(*host), "datastore"));

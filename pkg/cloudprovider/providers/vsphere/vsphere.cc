@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/util/net/ip.h"
+#include "machinery/util/net/url.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/gcfg.h"
 #include "pkg/cloudprovider/providers/vsphere/metrics.h"
@@ -37,7 +38,9 @@ void AddBoth(std::vector<api::NodeAddress>* out, const std::string& ip) {
 
 base::Result<Config> ReadConfig(std::istream* in) {
   if (!in) return base::InvalidArgument("no vSphere cloud provider config file given");
-  UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(ReadAll(*in)));
+  const std::string text = ReadAll(*in);
+  UNICORV_RETURN_IF_ERROR(CheckGcfgSections(text, {"global", "network", "disk"}));
+  UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(text));
   Config c;
   for (const auto& v : vars) {
     const std::string key = v.section + "." + v.name;
@@ -148,28 +151,57 @@ base::Result<std::unique_ptr<VSphere>> VSphere::New(Config c, Settings s) {
   if (vs->cfg_.VMUUID.empty()) return base::InvalidArgument("unable to determine machine ID from cloud configuration or sysfs");
   // A session of its own, logged out again: the record keeps none yet.
   UNICORV_ASSIGN_OR_RETURN(auto session, vs->NewSession());
-  auto name = [&]() -> base::Result<std::string> {
-    UNICORV_ASSIGN_OR_RETURN(auto dc, session->FindByPath(vs->cfg_.Datacenter));
-    std::string uuid = vs->cfg_.VMUUID;
-    std::erase_if(uuid, [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); });
-    std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    UNICORV_ASSIGN_OR_RETURN(auto res, session->soap->Call("FindByUuid", session->search_index,
-                                                           MoRefXml("datacenter", dc) + "<uuid>" + XmlEscape(uuid) +
-                                                               "</uuid><vmSearch>true</vmSearch>"));
-    const XmlElement* ret = res.Child("returnval");
-    if (!ret) return base::NotFound("unable to find machine reference by UUID");
-    UNICORV_ASSIGN_OR_RETURN(auto prop, session->Property(MoRefOf(*ret), "name"));
-    const XmlElement* val = ValOf(prop);
-    return val ? val->text : std::string();
-  }();
+  auto name = vs->VMNameByUUID(*session);
   (void)session->soap->Call("Logout", session->session_manager);
   UNICORV_ASSIGN_OR_RETURN(vs->local_instance_id_, std::move(name));
   return vs;
 }
 
-base::Result<std::shared_ptr<VSphere::Session>> VSphere::NewSession() {
-  const std::string url = "https://" + unet::JoinHostPort(cfg_.VCenterIP, cfg_.VCenterPort) + "/sdk";
+base::Result<std::string> VSphere::Endpoint(std::string_view path) const {
   if (cfg_.VCenterIP.empty()) return base::InvalidArgument("vSphere: no server configured");
+  // An address literal may come bracketed or not; a server that holds a
+  // port, path or credentials of its own is no host.
+  std::string_view host = cfg_.VCenterIP;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' && host.find(':') != std::string_view::npos) {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string url = "https://" + unet::JoinHostPort(host, cfg_.VCenterPort) + std::string(path);
+  auto u = unet::ParseUrl(url);
+  const bool valid = u.ok() && u->userinfo.empty() && u->path == path && u->raw_query.empty() &&
+                     u->fragment.empty() && u->Hostname() == host && u->Port() == cfg_.VCenterPort &&
+                     !cfg_.VCenterPort.empty() && cfg_.VCenterPort.find_first_not_of("0123456789") == std::string::npos &&
+                     (host.find(':') == std::string_view::npos || unet::ParseIP(host));
+  if (!valid) {
+    return base::InvalidArgument(fmt::format("vSphere: server {} and port {} make no valid endpoint",
+                                             base::strings::Quote(cfg_.VCenterIP), base::strings::Quote(cfg_.VCenterPort)));
+  }
+  return url;
+}
+
+base::Result<std::string> VSphere::VMNameByUUID(Session& s) {
+  UNICORV_ASSIGN_OR_RETURN(auto dc, s.FindByPath(cfg_.Datacenter));
+  std::string uuid = cfg_.VMUUID;
+  std::erase_if(uuid, [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); });
+  std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  UNICORV_ASSIGN_OR_RETURN(auto res, s.soap->Call("FindByUuid", s.search_index,
+                                                  MoRefXml("datacenter", dc) + "<uuid>" + XmlEscape(uuid) +
+                                                      "</uuid><vmSearch>true</vmSearch>"));
+  const XmlElement* ret = res.Child("returnval");
+  if (!ret) return base::NotFound("unable to find machine reference by UUID");
+  UNICORV_ASSIGN_OR_RETURN(auto prop, s.Property(MoRefOf(*ret), "name"));
+  const XmlElement* val = ValOf(prop);
+  return val ? val->text : std::string();
+}
+
+base::Result<VSphere::VmRef> VSphere::VirtualMachineByName(Session& s, const std::string& node) {
+  VmRef out;
+  UNICORV_ASSIGN_OR_RETURN(out.datacenter, s.FindByPath(cfg_.Datacenter));
+  UNICORV_ASSIGN_OR_RETURN(out.vm, s.FindByPath(VmPath(node)));
+  return out;
+}
+
+base::Result<std::shared_ptr<VSphere::Session>> VSphere::NewSession() {
+  UNICORV_ASSIGN_OR_RETURN(const std::string url, Endpoint("/sdk"));
   auto s = std::make_shared<Session>();
   s->soap = std::make_unique<SoapClient>(http_, url, cfg_.RoundTripperCount, s_.request_timeout);
   UNICORV_ASSIGN_OR_RETURN(auto content, s->soap->Call("RetrieveServiceContent", kServiceInstance));
@@ -232,14 +264,12 @@ base::Result<VSphere::VmProperty> VSphere::VmAndProperty(const NodeName& node, s
     return st;
   }
   std::shared_ptr<Session> s = Current();
-  UNICORV_ASSIGN_OR_RETURN(auto dc, s->FindByPath(cfg_.Datacenter));
-  (void)dc;
   VmProperty out;
   out.path = VmPath(node);
   if (out.path.starts_with('/')) out.path.erase(0, 1);  // one form however the folder was written
-  auto vm = s->FindByPath(out.path);
+  auto vm = VirtualMachineByName(*s, node);
   if (!vm.ok()) return vm.status().code() == base::Code::kNotFound ? InstanceNotFound() : vm.status();
-  out.vm = *vm;
+  out.vm = vm->vm;
   UNICORV_ASSIGN_OR_RETURN(out.answer, s->Property(out.vm, property));
   out.val = ValOf(out.answer);
   return out;

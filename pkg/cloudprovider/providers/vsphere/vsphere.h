@@ -148,6 +148,17 @@ class VSphere final : public volume::vsphere_volume::VSphere, public Instances {
   struct Session;
   VSphere(Config c, Settings s, std::shared_ptr<base::http::Client> http);
   base::Result<std::shared_ptr<Session>> NewSession();
+  // The name of the VM whose BIOS UUID is the configured one, asked of the
+  // search index within the datacenter.
+  base::Result<std::string> VMNameByUUID(Session& s);
+  // The datacenter and the node's VM at the working folder's path.
+  struct VmRef {
+    MoRef datacenter, vm;
+  };
+  base::Result<VmRef> VirtualMachineByName(Session& s, const std::string& node);
+  // "https://" + server:port + `path`; a server or port that would make
+  // another host, port or path is refused.
+  base::Result<std::string> Endpoint(std::string_view path) const;
   // The node's VM (its inventory path) and one property of it.
   struct VmProperty {
     MoRef vm;

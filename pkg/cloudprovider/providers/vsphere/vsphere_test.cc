@@ -1,5 +1,6 @@
 #include "pkg/cloudprovider/providers/vsphere/vsphere.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <sstream>
 
+#include "base/strings/quote.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/cloudprovider/fakecloud/pki.h"
@@ -60,6 +62,7 @@ TEST(VSphereConfig, DefaultsNormalisationAndRefusals) {
   EXPECT_EQ(FromText("[Global]\nvm-name = n\n[Disk]\nscsicontrollertype = LSILOGIC-SAS\n").status().message(),
             "Controller type not supported. Please configure 'lsilogic-sas' OR 'pvscsi'");
   for (const char* bad : {"[Disk]\nscsi-controller-type = pvscsi\n", "[Global]\nzone = a\n", "[Other]\nuser = u\n",
+                          "[Global]\nvm-name = n\n[Other]\n", "[Global \"a\"]\nvm-name = n\n",
                           "[Global]\ninsecure-flag = maybe\n", "[Global]\nsoap-roundtrip-count = -1\n"}) {
     std::istringstream in(bad);
     EXPECT_FALSE(ReadConfig(&in).ok()) << bad;
@@ -232,6 +235,30 @@ TEST_F(VSphereFake, AnUnreadableSerialNamesItsCause) {
     c.make();
     EXPECT_EQ(VSphere::New(cfg_, settings_).status().message(), c.want);
   }
+}
+
+// The server and port make the SDK endpoint as they are: one that would
+// name another host, port or path, or carry credentials, is refused before
+// any request, since the login's password would go there.
+TEST_F(VSphereFake, AServerOrPortThatMakesNoEndpointIsRefused) {
+  const std::string port = cfg_.VCenterPort;
+  for (const auto& [server, p] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1/x", port}, {"evil@127.0.0.1", port}, {"127.0.0.1:1", port}, {"127.0.0.1?x=", port},
+           {"127.0.0.1#x", port}, {"[127.0.0.1", port}, {"127.0.0.1", "44a"}, {"127.0.0.1", "1/x"},
+           {"127.0.0.1", "+443"}}) {
+    cfg_.VCenterIP = server;
+    cfg_.VCenterPort = p;
+    auto vs = New();
+    ASSERT_TRUE(vs);
+    EXPECT_EQ(vs->NodeAddresses("node-b").status().message(),
+              fmt::format("vSphere: server {} and port {} make no valid endpoint", base::strings::Quote(server),
+                          base::strings::Quote(p)));
+  }
+  cfg_.VCenterIP = "127.0.0.1";
+  cfg_.VCenterPort = port;
+  auto vs = New();
+  ASSERT_TRUE(vs);
+  EXPECT_TRUE(vs->NodeAddresses("node-b").ok());
 }
 
 TEST_F(VSphereFake, RegisteredUnderItsName) {
