@@ -17,6 +17,10 @@ std::shared_ptr<DetachedStream> DetachStream(ResponseWriter& w) {
   return d ? d->Detach() : nullptr;
 }
 
+void DetachedStream::PostTask(std::shared_ptr<Task> t) {
+  Post([t = std::move(t)] { t->Run(); });
+}
+
 DetachedStream::Fit DetachedStream::WriteSharedIfFits(std::span<const std::shared_ptr<const std::string>> parts) {
   // Joined in the thread's buffer, which keeps the room of a few events
   // between calls; a call inside another on this thread joins in its own.

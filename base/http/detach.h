@@ -77,6 +77,16 @@ class DetachedStream : public base::Executor {
   // time. What the streams of one connection write from there leaves
   // together: one wake and one send for all of them.
   void Post(std::function<void()> f) override = 0;
+  // Work its holder posts again and again (a watch woken by each change).
+  class Task {
+   public:
+    virtual ~Task() = default;
+    virtual void Run() = 0;
+  };
+  // As Post([t] { t->Run(); }). A stream that can queues the task itself,
+  // without a closure made for each post; a task never run (its loop
+  // stopped first) is let go with the queue.
+  virtual void PostTask(std::shared_ptr<Task> t);
   // True while this thread runs what was posted to this stream's
   // connection: a write made here leaves with that batch, as a posted one
   // would, without another pass through the loop.

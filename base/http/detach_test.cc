@@ -501,9 +501,10 @@ TEST_F(DetachH2Test, AResetStreamEndsTheAnswerForItsHolder) {
 }
 
 // Posts of the streams of one connection run on its loop, never inside the
-// call, each stream's in order, however their posts interleave; what they
-// write arrives as written, and each knows it runs as posted work (only
-// there). After the connection ended they still run.
+// call, each stream's in order, however their posts interleave (closures
+// and tasks among them); what they write arrives as written, and each
+// knows it runs as posted work (only there). After the connection ended
+// they still run.
 TEST_F(DetachH2Test, PostsRunOnTheConnectionsLoopInOrderPerStream) {
   constexpr int kStreams = 3, kPosts = 200;
   std::vector<client::rest::HTTPResponse> res;
@@ -522,12 +523,23 @@ TEST_F(DetachH2Test, PostsRunOnTheConnectionsLoopInOrderPerStream) {
       const std::string piece = std::to_string(k) + ",";
       want[i] += piece;
       in_call = true;
-      streams[i]->Post([&, s = streams[i].get(), piece] {
+      auto run = [&, s = streams[i].get(), piece] {
         if (in_call.load() && std::this_thread::get_id() == test_thread) inline_run = true;
         if (std::this_thread::get_id() == test_thread) same_thread = true;
         if (!s->InPostedWork()) unmarked = true;
         EXPECT_TRUE(s->Write(piece));
-      });
+      };
+      // Every third post a task, queued as it is, between closures.
+      if ((k + i) % 3 == 0) {
+        struct Task final : DetachedStream::Task {
+          explicit Task(std::function<void()> f) : run(std::move(f)) {}
+          void Run() override { run(); }
+          std::function<void()> run;
+        };
+        streams[i]->PostTask(std::make_shared<Task>(std::move(run)));
+      } else {
+        streams[i]->Post(std::move(run));
+      }
       in_call = false;
     }
   }

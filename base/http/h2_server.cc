@@ -39,6 +39,7 @@ class Link : public std::enable_shared_from_this<Link> {
         session_(o, info_, clock, budget, std::move(answers), defer_body, [this] { Wake(); }, std::move(cert_streams),
                  admission) {
     session_.SetPost([this](std::function<void()> f) { Post(std::move(f)); });
+    session_.SetPostTask([this](std::shared_ptr<DetachedStream::Task> t) { PostTask(std::move(t)); });
   }
 
   void Begin() {
@@ -48,6 +49,12 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
  private:
+  // What detached answers posted: a closure, or a task of their own.
+  struct Posted {
+    std::function<void()> f;
+    std::shared_ptr<DetachedStream::Task> task;
+  };
+
   // From any thread, under the session's lock at times: only posts.
   void Wake() {
     if (wake_posted_.exchange(true)) return;
@@ -59,10 +66,14 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // What detached answers post: queued, and run on the loop in one batch
   // that ends in one step, so what they write leaves together.
-  void Post(std::function<void()> f) {
+  void Post(std::function<void()> f) { Queue(Posted{std::move(f), nullptr}); }
+  // A task is queued as it is: no closure is made for it.
+  void PostTask(std::shared_ptr<DetachedStream::Task> t) { Queue(Posted{nullptr, std::move(t)}); }
+
+  void Queue(Posted p) {
     {
       base::MutexLock l(tasks_mu_);
-      tasks_.push_back(std::move(f));
+      tasks_.push_back(std::move(p));
       if (tasks_posted_) return;
       tasks_posted_ = true;
     }
@@ -70,7 +81,7 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   void RunTasks() {
-    std::vector<std::function<void()>> tasks;
+    std::vector<Posted> tasks;
     {
       base::MutexLock l(tasks_mu_);
       tasks.swap(tasks_);
@@ -80,7 +91,13 @@ class Link : public std::enable_shared_from_this<Link> {
     const bool step = !wake_posted_.exchange(true);
     {
       H2Session::RunningPosted mark(&session_);
-      for (auto& f : tasks) f();
+      for (auto& p : tasks) {
+        if (p.task) {
+          p.task->Run();
+        } else {
+          p.f();
+        }
+      }
     }
     tasks.clear();
     {
@@ -357,7 +374,7 @@ class Link : public std::enable_shared_from_this<Link> {
   bool lingered_ = false, finished_ = false;
   std::atomic<bool> wake_posted_{false};
   base::Mutex tasks_mu_;
-  std::vector<std::function<void()>> tasks_ GUARDED_BY(tasks_mu_);
+  std::vector<Posted> tasks_ GUARDED_BY(tasks_mu_);
   bool tasks_posted_ GUARDED_BY(tasks_mu_) = false;
   std::atomic<bool> ending_{false};
   std::atomic<int> running_{0};

@@ -896,6 +896,10 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
     static net::io_context& loop = Loops::Get().Next();
     net::post(loop, std::move(f));
   }
+  void PostTask(std::shared_ptr<Task> t) override {
+    if (s_->post_ && s_->post_task_) return s_->post_task_(std::move(t));
+    DetachedStream::PostTask(std::move(t));
+  }
   bool InPostedWork() const override { return RunningPostedOf() == s_; }
 
  private:

@@ -23,6 +23,7 @@
 #include "base/http/body_budget.h"
 #include "base/http/body_shares.h"
 #include "base/http/conn_share.h"
+#include "base/http/detach.h"
 #include "base/http/http.h"
 #include "base/http/settings_ack.h"
 #include "base/mutex.h"
@@ -103,6 +104,9 @@ class H2Session {
   // before the first request. Unset (a session without a connection of its
   // own), posts go to one of the server's loops.
   void SetPost(std::function<void(std::function<void()>)> post) { post_ = std::move(post); }
+  // The same for a detached answer's PostTask, set with SetPost: the task
+  // is queued as it is, in order with what Post queued.
+  void SetPostTask(std::function<void(std::shared_ptr<DetachedStream::Task>)> post) { post_task_ = std::move(post); }
   // Marks this thread, for its life, as running what was posted to the
   // session (on the loop SetPost reaches).
   class RunningPosted {
@@ -171,6 +175,7 @@ class H2Session {
   const std::shared_ptr<PerKey> cert_streams_;
   const BodyAdmission* const admission_;
   std::function<void(std::function<void()>)> post_;
+  std::function<void(std::shared_ptr<DetachedStream::Task>)> post_task_;
 
   base::Mutex mu_;
   base::CondVar cv_;  // writers wait here for room in their stream's buffer

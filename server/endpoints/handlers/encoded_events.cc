@@ -103,6 +103,7 @@ class Recent {
     s.object_at = ev.object.get();
     s.object = ev.object;
     s.hash = form.hash;
+    s.form_id = FormId(form);
     s.form.assign(form.key);
     s.type.assign(ev.type);
     s.envelope = envelope;
@@ -113,6 +114,10 @@ class Recent {
     const runtime::Object* object_at = nullptr;
     std::weak_ptr<runtime::Object> object;
     size_t hash = 0;
+    // The form's count of watchers, which every live watcher of the form
+    // shares: the same count is the same form, told without comparing the
+    // keys (the weak reference keeps its address from being reused).
+    std::weak_ptr<const void> form_id;
     std::string form, type;
     std::weak_ptr<const std::string> envelope;
   };
@@ -121,15 +126,12 @@ class Recent {
   // to be (a run longer than the slots finds none of its first events).
   std::array<Slot, 64> slots_;
 
-  Slot* Of(const watch::Event& ev, const internal::EventForm& form) {
-    for (Slot& s : slots_) {
-      if (s.object_at == ev.object.get() && s.hash == form.hash && s.type == ev.type && s.form == form.key &&
-          Same(s.object, ev.object)) {
-        return &s;
-      }
-    }
-    return nullptr;
-  }
+  // Newest first: the watches a loop drains one after another ask for the
+  // event the first of them put, so the look-up mostly ends at once.
+  Slot* Of(const watch::Event& ev, const internal::EventForm& form);
+  // Whether a slot's form is `form` (made after the form's watchers).
+  static bool SameForm(const Slot& s, const internal::EventForm& form);
+  static std::weak_ptr<const void> FormId(const internal::EventForm& form);
   size_t next_ = 0;
 };
 
@@ -330,6 +332,34 @@ struct internal::EventForm::Watcher {
   Watcher& operator=(const Watcher&) = delete;
   const std::shared_ptr<FormWatchers::Count> count;
 };
+
+namespace {
+
+std::weak_ptr<const void> Recent::FormId(const internal::EventForm& form) {
+  if (!form.watcher) return {};
+  return form.watcher->count;
+}
+
+bool Recent::SameForm(const Slot& s, const internal::EventForm& form) {
+  if (!form.watcher) return s.form == form.key;
+  // By the count's owner, taking no reference: the count is every
+  // thread's, and its reference count one line they would all write.
+  const auto& id = form.watcher->count;
+  return !s.form_id.owner_before(id) && !id.owner_before(s.form_id);
+}
+
+Recent::Slot* Recent::Of(const watch::Event& ev, const internal::EventForm& form) {
+  for (size_t k = 1; k <= slots_.size(); ++k) {
+    Slot& s = slots_[(next_ + slots_.size() - k) % slots_.size()];
+    if (s.object_at == ev.object.get() && s.hash == form.hash && s.type == ev.type && SameForm(s, form) &&
+        Same(s.object, ev.object)) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 bool internal::EventForm::Alone() const {
   return watcher != nullptr && watcher->count->n.load(std::memory_order_relaxed) <= 1;

@@ -104,7 +104,7 @@ using Parts = boost::container::small_vector<std::shared_ptr<const std::string>,
 // watch among many carry one event, which needs no allocation here.
 using Batched = boost::container::small_vector<watch::Event, 4>;
 
-class Sink final : public std::enable_shared_from_this<Sink> {
+class Sink final : public std::enable_shared_from_this<Sink>, public base::http::DetachedStream::Task {
  public:
   Sink(std::shared_ptr<watch::Interface> watching, std::shared_ptr<base::http::DetachedStream> out, SinkEncoding enc)
       : watching_(std::move(watching)),
@@ -141,14 +141,15 @@ class Sink final : public std::enable_shared_from_this<Sink> {
  private:
   // The sink writes on its connection's loop: the streams of one
   // connection woken by one change are written in one batch there, which
-  // leaves in one send.
+  // leaves in one send. The sink is posted as it is, with no closure made
+  // for each of its events.
   void Kick() {
     if (scheduled_.exchange(true)) return;
-    out_->Post([self = shared_from_this()] { self->Run(); });
+    out_->PostTask(shared_from_this());
   }
 
   // On the connection's loop; one at a time per sink.
-  void Run() {
+  void Run() override {
     for (;;) {
       Drain();
       scheduled_.store(false);
