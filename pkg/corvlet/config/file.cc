@@ -93,10 +93,14 @@ void SourceFile::SendSet() {
   updates_(std::move(u));
 }
 
+base::Status SourceFile::ApplyDefaults(api::Pod* pod, const std::string& file) const {
+  return config::ApplyDefaults(pod, file, true, node_name_);
+}
+
 base::Result<v1::Pod> SourceFile::ExtractFromFile(const std::string& file) {
   UNICORV_V(3)("Reading config file {}", Quote(file));
   UNICORV_ASSIGN_OR_RETURN(std::string data, base::ReadRegularFile(file, kMaxManifestFileBytes));
-  auto defaults = [&](api::Pod* pod) { return ApplyDefaults(pod, file, true, node_name_); };
+  auto defaults = [&](api::Pod* pod) { return ApplyDefaults(pod, file); };
   Decoded<v1::Pod> d = TryDecodeSinglePod(data, defaults);
   if (!d.parsed) {
     return base::InvalidArgument(

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "base/status.h"
+#include "pkg/corvlet/config/common.h"
 #include "pkg/corvlet/config/config.h"
 
 namespace unicorv::pkg::corvlet::config {
@@ -66,6 +67,8 @@ class SourceFile {
   // failed lookup is only returned.
   base::Result<std::filesystem::file_status> LookUpPath();
   base::Status ResetFromPath();
+  // The static pod defaults for a pod read from `file`.
+  base::Status ApplyDefaults(api::Pod* pod, const std::string& file) const;
   // The pod of one manifest file.
   base::Result<v1::Pod> ExtractFromFile(const std::string& file);
   // The file's pod with its key, read afresh.
