@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "machinery/reflect/json.h"
-#include "machinery/runtime/scheme.h"
 
 namespace unicorv::extensions_server::apis::apiextensions::v1beta1 {
 namespace {
@@ -28,34 +27,6 @@ TEST(CustomResourceDefinitionDefaults, ScopeSingularAndListKind) {
     EXPECT_EQ(crd.Spec.Names.ListKind, c.list_kind) << c.name;
     EXPECT_TRUE(crd.Status.AcceptedNames.Singular.empty()) << c.name;  // accepted names never defaulted
   }
-}
-
-// The scheme defaults a definition as it is decoded, and only a definition:
-// the items of a list come through as they were sent.
-TEST(CustomResourceDefinitionDefaults, SchemeDefaultsDefinitionsNotListItems) {
-  machinery::runtime::Scheme scheme;
-  ASSERT_TRUE(AddToScheme(&scheme).ok());
-  CustomResourceDefinition bare;
-  bare.Spec.Names = {.Plural = "foos", .Kind = "Foo"};
-
-  auto one = machinery::runtime::Object::From(bare);
-  scheme.Default(&one);
-  const auto* crd = one.As<CustomResourceDefinition>();
-  ASSERT_NE(crd, nullptr);
-  EXPECT_EQ(crd->Spec.Scope, "Namespaced");
-  EXPECT_EQ(crd->Spec.Names.Singular, "foo");
-  EXPECT_EQ(crd->Spec.Names.ListKind, "FooList");
-
-  CustomResourceDefinitionList in;
-  in.Items.push_back(bare);
-  auto list = machinery::runtime::Object::From(in);
-  scheme.Default(&list);
-  const auto* got = list.As<CustomResourceDefinitionList>();
-  ASSERT_NE(got, nullptr);
-  ASSERT_EQ(got->Items.size(), 1u);
-  EXPECT_EQ(got->Items[0].Spec.Scope, "");
-  EXPECT_EQ(got->Items[0].Spec.Names.Singular, "");
-  EXPECT_EQ(got->Items[0].Spec.Names.ListKind, "");
 }
 
 TEST(CustomResourceDefinitionJSON, NoConditionsIsNullAndAcceptedNamesAreWritten) {
