@@ -596,17 +596,7 @@ base::Status Hoard::Serve() {
   // Peers: the raft routes of the server's transport beside the v2 peer routes.
   http::Handler peer_handler = rafthttp::WithStreamedSnapshots(
       hoardserver::api::v2http::NewPeerHandler(*server_, server_->RaftHandler()));
-  for (auto& p : peers_) {
-    http::ServerOptions o = rafthttp::PeerListenerOptions();
-    // The largest request is a snapshot; its limit is the transport's.
-    o.max_body_bytes = static_cast<size_t>(server_->Cfg().max_snapshot_bytes);
-    if (p->tls) {
-      UNICORV_ASSIGN_OR_RETURN(o.tls, cfg_.PeerTLSInfo.ServerFiles());
-    }
-    UNICORV_ASSIGN_OR_RETURN(p->http, http::Server::New(peer_handler, o));
-    // Accepted on the server's event loops; the stop below waits for the end.
-    UNICORV_RETURN_IF_ERROR(p->http->StartServing(p->fd, [this](base::Status st) { PutErr(std::move(st)); }));
-  }
+  for (auto& p : peers_) UNICORV_RETURN_IF_ERROR(ServePeerHTTP(*p, peer_handler));
 
   // One gRPC server for every client listener (GRPCServer): plain
   // connections that open with a gRPC call are handed to it by descriptor
@@ -760,6 +750,18 @@ base::Status Hoard::Serve() {
     c->thread = std::jthread([this, cp = c.get()](std::stop_token st) { ServeClients(st, cp); });
   }
   return base::OkStatus();
+}
+
+base::Status Hoard::ServePeerHTTP(Peer& p, const http::Handler& handler) {
+  http::ServerOptions o = rafthttp::PeerListenerOptions();
+  // The largest request is a snapshot; its limit is the transport's.
+  o.max_body_bytes = static_cast<size_t>(server_->Cfg().max_snapshot_bytes);
+  if (p.tls) {
+    UNICORV_ASSIGN_OR_RETURN(o.tls, cfg_.PeerTLSInfo.ServerFiles());
+  }
+  UNICORV_ASSIGN_OR_RETURN(p.http, http::Server::New(handler, o));
+  // Accepted on the server's event loops; the stop waits for the end.
+  return p.http->StartServing(p.fd, [this](base::Status st) { PutErr(std::move(st)); });
 }
 
 void Hoard::ServeClients(std::stop_token stop, ServeCtx* c) {

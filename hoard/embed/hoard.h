@@ -82,6 +82,9 @@ class Hoard final : public base::Service {
   base::Status StartPeerListeners();
   base::Status StartClientListeners();
   base::Status Serve();
+  // Serves the peer handler on one peer listener, on the server's event
+  // loops; the end of its serving goes to the error queue.
+  base::Status ServePeerHTTP(Peer& peer, const base::http::Handler& handler);
   base::http::ServerOptions ClientHTTPOptions() const;
   void ServeClients(std::stop_token stop, ServeCtx* ctx);
   void Dispatch(ServeCtx* ctx, pkg::transport::LimitListener::Conn conn, std::stop_token stop);

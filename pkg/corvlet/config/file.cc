@@ -93,10 +93,14 @@ void SourceFile::SendSet() {
   updates_(std::move(u));
 }
 
+base::Status SourceFile::ApplyDefaults(api::Pod* pod, const std::string& file) const {
+  return config::ApplyDefaults(pod, file, true, node_name_);
+}
+
 base::Result<v1::Pod> SourceFile::ExtractFromFile(const std::string& file) {
   UNICORV_V(3)("Reading config file {}", Quote(file));
   UNICORV_ASSIGN_OR_RETURN(std::string data, base::ReadRegularFile(file, kMaxManifestFileBytes));
-  auto defaults = [&](api::Pod* pod) { return ApplyDefaults(pod, file, true, node_name_); };
+  auto defaults = [&](api::Pod* pod) { return ApplyDefaults(pod, file); };
   Decoded<v1::Pod> d = TryDecodeSinglePod(data, defaults);
   if (!d.parsed) {
     return base::InvalidArgument(
@@ -140,62 +144,72 @@ base::Result<fs::file_status> SourceFile::LookUpPath() {
 
 base::Status SourceFile::ResetFromPath() {
   UNICORV_ASSIGN_OR_RETURN(fs::file_status st, LookUpPath());
-  std::error_code ec;
   std::map<std::string, Entry> found;
   if (fs::is_directory(st)) {
-    std::vector<std::string> entries;
-    for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      if (name.empty() || name[0] == '.') continue;
-      entries.push_back((fs::path(path_) / name).string());
-    }
-    if (ec) return base::Internal(fmt::format("glob failed: {}", ec.message()));
-    std::sort(entries.begin(), entries.end());
-    for (const auto& e : entries) {
-      std::error_code eec;
-      fs::file_status est = fs::status(e, eec);
-      if (eec) {
-        UNICORV_V(1)("Can't get metadata for {}: {}", Quote(e), eec.message());
-        continue;
-      }
-      if (fs::is_directory(est)) {
-        UNICORV_V(1)("Not recursing into config path {}", Quote(e));
-        continue;
-      }
-      // Said at verbosity 1 as the agent always has; the reader below then
-      // refuses it with the warning an operator sees by default.
-      if (struct stat now {}; ::stat(e.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
-        UNICORV_V(1)("Config path {} is not a directory or file: {}", Quote(e), ModeText(now.st_mode));
-      }
-      // A file as it was at its last good read keeps its pod unread.
-      if (auto known = by_file_.find(e); known != by_file_.end()) {
-        struct stat now {};
-        if (::stat(e.c_str(), &now) == 0 && S_ISREG(now.st_mode) && known->second.key == FileKey::Of(now)) {
-          found[e] = known->second;
-          continue;
-        }
-      }
-      // The reader refuses what is no regular file or too large, without
-      // waiting on a pipe or reading a device.
-      auto entry = ReadEntry(e);
-      if (entry.ok()) {
-        found[e] = std::move(*entry);
-      } else if (base::Is(entry.status(), base::kErrNotRegularFile) ||
-                 base::Is(entry.status(), base::kErrFileTooLarge)) {
-        base::LogWarning("Skipping config path {}: {}", Quote(e), entry.status().message());
-      } else {
-        UNICORV_V(1)("Can't process config file {}: {}", Quote(e), entry.status().message());
-      }
-    }
+    UNICORV_ASSIGN_OR_RETURN(found, ExtractFromDir());
   } else if (!fs::is_regular_file(st)) {
     return base::InvalidArgument("path is not a directory or file");
   } else {
     UNICORV_ASSIGN_OR_RETURN(Entry entry, ReadEntry(path_));
     found[path_] = std::move(entry);
   }
+  ReplaceStore(std::move(found));
+  return base::OkStatus();
+}
+
+base::Result<std::map<std::string, SourceFile::Entry>> SourceFile::ExtractFromDir() {
+  std::error_code ec;
+  std::map<std::string, Entry> found;
+  std::vector<std::string> entries;
+  for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    entries.push_back((fs::path(path_) / name).string());
+  }
+  if (ec) return base::Internal(fmt::format("glob failed: {}", ec.message()));
+  std::sort(entries.begin(), entries.end());
+  for (const auto& e : entries) {
+    std::error_code eec;
+    fs::file_status est = fs::status(e, eec);
+    if (eec) {
+      UNICORV_V(1)("Can't get metadata for {}: {}", Quote(e), eec.message());
+      continue;
+    }
+    if (fs::is_directory(est)) {
+      UNICORV_V(1)("Not recursing into config path {}", Quote(e));
+      continue;
+    }
+    // Said at verbosity 1 as the agent always has; the reader below then
+    // refuses it with the warning an operator sees by default.
+    if (struct stat now {}; ::stat(e.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
+      UNICORV_V(1)("Config path {} is not a directory or file: {}", Quote(e), ModeText(now.st_mode));
+    }
+    // A file as it was at its last good read keeps its pod unread.
+    if (auto known = by_file_.find(e); known != by_file_.end()) {
+      struct stat now {};
+      if (::stat(e.c_str(), &now) == 0 && S_ISREG(now.st_mode) && known->second.key == FileKey::Of(now)) {
+        found[e] = known->second;
+        continue;
+      }
+    }
+    // The reader refuses what is no regular file or too large, without
+    // waiting on a pipe or reading a device.
+    auto entry = ReadEntry(e);
+    if (entry.ok()) {
+      found[e] = std::move(*entry);
+    } else if (base::Is(entry.status(), base::kErrNotRegularFile) ||
+               base::Is(entry.status(), base::kErrFileTooLarge)) {
+      base::LogWarning("Skipping config path {}: {}", Quote(e), entry.status().message());
+    } else {
+      UNICORV_V(1)("Can't process config file {}: {}", Quote(e), entry.status().message());
+    }
+  }
+  return found;
+}
+
+void SourceFile::ReplaceStore(std::map<std::string, Entry> found) {
   by_file_ = std::move(found);
   SendSet();
-  return base::OkStatus();
 }
 
 base::Result<SourceFile::Action> SourceFile::ProcessEvent(const std::string& name, uint32_t mask) {

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "base/status.h"
+#include "pkg/corvlet/config/common.h"
 #include "pkg/corvlet/config/config.h"
 
 namespace unicorv::pkg::corvlet::config {
@@ -66,6 +67,13 @@ class SourceFile {
   // failed lookup is only returned.
   base::Result<std::filesystem::file_status> LookUpPath();
   base::Status ResetFromPath();
+  // The pods of the directory's manifests, by file; a file that fails is
+  // skipped, only a failed listing fails.
+  base::Result<std::map<std::string, Entry>> ExtractFromDir();
+  // The full read's pods become the source's, and the set goes out.
+  void ReplaceStore(std::map<std::string, Entry> found);
+  // The static pod defaults for a pod read from `file`.
+  base::Status ApplyDefaults(api::Pod* pod, const std::string& file) const;
   // The pod of one manifest file.
   base::Result<v1::Pod> ExtractFromFile(const std::string& file);
   // The file's pod with its key, read afresh.

@@ -336,5 +336,31 @@ TEST(CorvletFileSourceBurst, QueuedAndLostEventsOfALargeDirectoryComeInOneSet) {
   EXPECT_EQ(sets[2].size(), 5001u);
 }
 
+// A file's pod gets the static pod defaults of a file source: named for the
+// node, in "default", bound to the node, and tolerating every NoExecute
+// taint (a URL's pod does not).
+TEST(CorvletFileSourceDefaults, AFilesPodGetsTheFileSourcesDefaults) {
+  base::testing::TempDir tmp("corvlet-file-defaults");
+  std::ofstream(tmp.path() + "/web.yaml") << Pod("web");
+  std::stop_source stop;
+  std::vector<types::PodUpdate> sent;
+  SourceFile source(tmp.path(), "node1", [&](types::PodUpdate u) {
+    sent.push_back(std::move(u));
+    stop.request_stop();  // one full read is all this needs
+    return true;
+  });
+  (void)source.Watch(stop.get_token());
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].Pods.size(), 1u);
+  const v1::Pod& pod = *sent[0].Pods[0];
+  EXPECT_EQ(pod.ObjectMeta.Name, "web-node1");
+  EXPECT_EQ(pod.ObjectMeta.Namespace, "default");
+  EXPECT_EQ(pod.Spec.NodeName, "node1");
+  EXPECT_FALSE(pod.ObjectMeta.UID.empty());
+  ASSERT_EQ(pod.Spec.Tolerations.size(), 1u);
+  EXPECT_EQ(pod.Spec.Tolerations[0].Operator, "Exists");
+  EXPECT_EQ(pod.Spec.Tolerations[0].Effect, "NoExecute");
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::config

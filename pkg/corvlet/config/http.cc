@@ -79,6 +79,10 @@ void SourceURL::RunOnce(std::stop_token stop) {
   }
 }
 
+base::Status SourceURL::ApplyDefaults(api::Pod* pod) const {
+  return config::ApplyDefaults(pod, opts_.url, false, node_name_);
+}
+
 base::Status SourceURL::ExtractFromURL(std::stop_token stop) {
   base::http::Request req{base::http::bh::verb::get, "/", 11};
   for (const auto& [k, v] : opts_.header) req.set(k, v);
@@ -104,7 +108,7 @@ base::Status SourceURL::ExtractFromURL(std::stop_token stop) {
     return base::Unavailable(fmt::format("zero-length data received from {}", opts_.url));
   }
   if (body == data_) return base::OkStatus();
-  auto defaults = [&](api::Pod* pod) { return ApplyDefaults(pod, opts_.url, false, node_name_); };
+  auto defaults = [this](api::Pod* pod) { return ApplyDefaults(pod); };
   Decoded<v1::Pod> single = TryDecodeSinglePod(body, defaults);
   if (single.parsed) {
     if (!single.error.ok()) return single.error;

@@ -19,6 +19,7 @@
 
 #include "base/http/http.h"
 #include "base/status.h"
+#include "pkg/corvlet/config/common.h"
 #include "pkg/corvlet/config/config.h"
 
 namespace unicorv::pkg::corvlet::config {
@@ -51,6 +52,8 @@ class SourceURL {
 
  private:
   void Start(std::stop_token stop);
+  // The static pod defaults for a pod from this URL.
+  base::Status ApplyDefaults(api::Pod* pod) const;
 
   const URLSourceOptions opts_;
   const std::string node_name_;

@@ -95,6 +95,9 @@ TEST_F(CorvletURLSourceTest, OnePodThenTheSameBodySendsNothing) {
   ASSERT_EQ(sent_.size(), 1u);
   ASSERT_EQ(sent_[0].Pods.size(), 1u);
   EXPECT_EQ(sent_[0].Pods[0]->ObjectMeta.Name, "web-node1");
+  EXPECT_EQ(sent_[0].Pods[0]->Spec.NodeName, "node1");
+  // Only a file's pod tolerates every NoExecute taint.
+  EXPECT_TRUE(sent_[0].Pods[0]->Spec.Tolerations.empty());
   EXPECT_EQ(sent_[0].Source, "http");
   ASSERT_TRUE(s.ExtractFromURL({}).ok());
   EXPECT_EQ(sent_.size(), 1u);

@@ -152,10 +152,21 @@ TEST(CRDConditions, SetFindRemoveAndFinalizers) {
   crd.Status.Conditions->push_back({kEstablished, kConditionTrue, {}, "", ""});
   crd.Status.Conditions->push_back({kTerminating, kConditionTrue, {}, "", ""});
   EXPECT_FALSE(IsCRDConditionTrue(crd, kEstablished));
+  SetCRDCondition(&crd, {kEstablished, kConditionFalse, t2, "E", "e"});
+  EXPECT_EQ((*crd.Status.Conditions)[0].Reason, "E");
+  EXPECT_EQ((*crd.Status.Conditions)[1].Reason, "");
   RemoveCRDCondition(&crd, kEstablished);
   ASSERT_EQ(crd.Status.Conditions->size(), 1u);
   EXPECT_TRUE(IsCRDConditionTrue(crd, kTerminating));
   EXPECT_FALSE(IsCRDConditionPresentAndEqual(crd, kNamesAccepted, kConditionFalse));
+
+  // Removing from a definition without conditions leaves an empty list.
+  CustomResourceDefinition bare;
+  RemoveCRDCondition(&bare, kEstablished);
+  ASSERT_TRUE(bare.Status.Conditions.has_value());
+  EXPECT_TRUE(bare.Status.Conditions->empty());
+  RemoveCRDCondition(&crd, kNamesAccepted);
+  EXPECT_EQ(crd.Status.Conditions->size(), 1u);
 
   crd.ObjectMeta.Finalizers = {kCustomResourceCleanupFinalizer, "other", kCustomResourceCleanupFinalizer};
   EXPECT_TRUE(CRDHasFinalizer(crd, kCustomResourceCleanupFinalizer));

@@ -505,8 +505,8 @@ bool SpdyStreams(base::http::ResponseWriter& w, base::http::ServerRequest& r, co
   auto protocol = httpstream::Handshake(r.msg, w, answer, serve.protocols, /*body_with_error=*/true);
   if (!protocol.ok()) return true;  // answered 403 with the accepted versions
   if (protocol->empty()) {
-    UNICORV_V(4)("Client did not request protocol negotiaion. Falling back to \"{}\"",
-                 httpstream::kStreamProtocolV1Name);
+    UNICORV_V(4)("Client did not request protocol negotiaion. Falling back to {}",
+                 base::strings::Quote(httpstream::kStreamProtocolV1Name));
   }
   int version = VersionOf(*protocol);
   int expected = 1 + opts.Stdin + opts.Stdout + opts.Stderr + (opts.TTY && version >= 3);
