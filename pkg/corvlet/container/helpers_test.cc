@@ -214,7 +214,7 @@ TEST(RealOS, MkdirAllMakesParentsWithTheMode) {
     SCOPED_TRACE(mode);
     const std::string top = tmp.path() + "/m" + std::to_string(mode);
     ASSERT_TRUE(RealOS().MkdirAll(top + "/b/c", mode).ok());
-    for (const std::string d : {top, top + "/b", top + "/b/c"}) {
+    for (const std::string& d : {top, top + "/b", top + "/b/c"}) {
       EXPECT_EQ(static_cast<int>(std::filesystem::status(d).permissions() & std::filesystem::perms::all), mode) << d;
     }
   }
