@@ -226,6 +226,11 @@ bool HasPrivilegedContainer(const v1::Pod& pod) {
   return false;
 }
 
+std::pair<std::vector<std::string>, std::vector<std::string>> MakeCapabilities(const std::vector<std::string>& add,
+                                                                               const std::vector<std::string>& drop) {
+  return {add, drop};
+}
+
 std::vector<PortMapping> MakePortMappings(const v1::Container& container) {
   std::vector<PortMapping> out;
   std::set<std::string> names;

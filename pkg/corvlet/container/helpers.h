@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
@@ -50,6 +51,9 @@ std::string FormatPod(const Pod& pod);
 const v1::Container* GetContainerSpec(const v1::Pod& pod, const std::string& name);
 // Whether a (non-init) container asks to run privileged.
 bool HasPrivilegedContainer(const v1::Pod& pod);
+// The capability names to add and to drop, as text, in their order.
+std::pair<std::vector<std::string>, std::vector<std::string>> MakeCapabilities(const std::vector<std::string>& add,
+                                                                               const std::vector<std::string>& drop);
 
 // One mapping per declared port; a repeated mapping name is dropped with a
 // warning.

@@ -165,6 +165,46 @@ TEST(HasPrivilegedContainer, InitContainersDoNotCount) {
   EXPECT_TRUE(HasPrivilegedContainer(pod));
 }
 
+// Attach and the hooks read a container's spec by name: the regular
+// containers are searched before the init containers, so an init container
+// is found too, and a name in neither gives none.
+TEST(GetContainerSpec, RegularBeforeInitThenNone) {
+  v1::Pod pod = PodWithPolicy("Always");
+  pod.Spec.Containers[0].Image = "regular";
+  v1::Container init;
+  init.Name = "setup";
+  init.Image = "init";
+  pod.Spec.InitContainers.push_back(init);
+  init.Name = "app";
+  init.Image = "init-shadow";
+  pod.Spec.InitContainers.push_back(init);
+  struct Case {
+    const char* name;
+    const char* image;  // nullptr: no spec
+  };
+  for (const Case& c : std::vector<Case>{{"app", "regular"}, {"setup", "init"}, {"missing", nullptr}, {"", nullptr}}) {
+    SCOPED_TRACE(c.name);
+    const v1::Container* got = GetContainerSpec(pod, c.name);
+    if (!c.image) {
+      EXPECT_EQ(got, nullptr);
+      continue;
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->Image, c.image);
+  }
+}
+
+// The pod's text in log lines and errors: name, namespace, then the UID in
+// parentheses.
+TEST(FormatPod, NameNamespaceAndUID) {
+  Pod pod;
+  pod.ID = "u1";
+  pod.Name = "web";
+  pod.Namespace = "default";
+  EXPECT_EQ(FormatPod(pod), "web_default(u1)");
+  EXPECT_EQ(FormatPod(Pod{}), "_()");
+}
+
 // The host's MkdirAll gives every directory it makes the mode asked for,
 // the missing parents too, whatever the creation mask would let through.
 TEST(RealOS, MkdirAllMakesParentsWithTheMode) {
@@ -174,7 +214,7 @@ TEST(RealOS, MkdirAllMakesParentsWithTheMode) {
     SCOPED_TRACE(mode);
     const std::string top = tmp.path() + "/m" + std::to_string(mode);
     ASSERT_TRUE(RealOS().MkdirAll(top + "/b/c", mode).ok());
-    for (const std::string d : {top, top + "/b", top + "/b/c"}) {
+    for (const std::string& d : {top, top + "/b", top + "/b/c"}) {
       EXPECT_EQ(static_cast<int>(std::filesystem::status(d).permissions() & std::filesystem::perms::all), mode) << d;
     }
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <tuple>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -303,8 +304,7 @@ base::Status SetIsolators(Value& app, const v1::Container& c, const std::optiona
     if (sc->Privileged.value_or(false)) {
       add = AllCapabilities();
     } else if (sc->Capabilities) {
-      add = sc->Capabilities->Add;
-      drop = sc->Capabilities->Drop;
+      std::tie(add, drop) = container::MakeCapabilities(sc->Capabilities->Add, sc->Capabilities->Drop);
     }
     if (!add.empty()) caps("os/linux/capabilities-retain-set", add);
     if (!drop.empty()) caps("os/linux/capabilities-remove-set", drop);
