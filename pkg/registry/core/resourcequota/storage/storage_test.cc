@@ -105,6 +105,15 @@ TEST_F(QuotaStorageTest, UpdateRulesAndSelection) {
   EXPECT_EQ(registrytest::Code(res.err), 422);
   EXPECT_EQ(registrytest::CauseFields(res.err), std::vector<std::string>{"spec.hard[pods]"}) << res.err.Text();
 
+  // The whole object's rules hold on update too, each fault named once.
+  api::ResourceQuota finalized = made;
+  finalized.ObjectMeta.Finalizers = {"orphan", "foregroundDeletion"};
+  finalized.Spec.Hard["pods"] = MustParse("-1");
+  res = Put(*s_.Main, finalized);
+  EXPECT_EQ(registrytest::Code(res.err), 422);
+  EXPECT_EQ(registrytest::CauseFields(res.err), (std::vector<std::string>{"metadata.finalizers", "spec.hard[pods]"}))
+      << res.err.Text();
+
   EXPECT_EQ(registrytest::Code(Put(*s_.Main, Quota("absent")).err), 404) << "an update never creates a quota";
 
   machinery::apis::meta::internalversion::ListOptions opts;
