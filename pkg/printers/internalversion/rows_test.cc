@@ -577,6 +577,87 @@ TEST(LegacyRowsTest, BalancerAddressesAreCutOnlyInNarrowOutput) {
   }
 }
 
+// The external-address cell by service type; a balancer's addresses are
+// cut before the external IPs are added after them.
+TEST(LegacyRowsTest, ServiceExternalAddressByType) {
+  struct Case {
+    std::string type;
+    std::vector<std::string> external_ips;
+    std::vector<::unicorv::pkg::api::LoadBalancerIngress> ingress;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ClusterIP", {}, {}, "<none>"},
+      {"ClusterIP", {"1.2.3.4", "5.6.7.8"}, {}, "1.2.3.4,5.6.7.8"},
+      {"NodePort", {}, {}, "<nodes>"},
+      {"NodePort", {"1.2.3.4"}, {}, "1.2.3.4"},
+      {"LoadBalancer", {}, {}, "<pending>"},
+      {"LoadBalancer", {}, {{.Hostname = "lb"}}, "lb"},
+      {"LoadBalancer", {"1.2.3.4"}, {}, "1.2.3.4"},
+      {"LoadBalancer", {"1.2.3.4"}, {{.IP = "10.0.0.1"}}, "10.0.0.1,1.2.3.4"},
+      {"LoadBalancer", {"1.2.3.4"}, {{.IP = "10.0.0.1"}, {.IP = "10.0.0.2"}}, "10.0.0.1,10.0...,1.2.3.4"},
+      {"ExternalName", {"1.2.3.4"}, {}, "db.example.com"},
+      {"", {"1.2.3.4"}, {}, "<unknown>"},
+      {"Other", {}, {}, "<unknown>"},
+  };
+  // Narrow text output: the server's tables are always wide.
+  HumanReadablePrinter p;
+  p.With({AddHandlers});
+  p.Options() = {.NoHeaders = true};
+  p.AddTabWriter(false);
+  for (const auto& c : cases) {
+    auto svc = Named<api::Service>("web", "default");
+    svc.Spec.Type = c.type;
+    svc.Spec.ExternalIPs = c.external_ips;
+    svc.Spec.ExternalName = "db.example.com";
+    svc.Status.LoadBalancer.Ingress = c.ingress;
+    std::string out;
+    ASSERT_FALSE(p.PrintObj(runtime::Object::From(svc), out)) << c.type;
+    auto cells = base::strings::Split(out, '\t');
+    ASSERT_GE(cells.size(), 3u) << out;
+    EXPECT_EQ(cells[2], c.want) << c.type << " " << c.want;
+  }
+}
+
+// The node's status pieces: the last Ready condition decides, a node
+// without one is "Unknown"; a component without a "Healthy" condition
+// shows "Unknown" and two empty cells.
+TEST(LegacyRowsTest, NodeAndComponentStatusCells) {
+  struct NodeCase {
+    std::vector<::unicorv::pkg::api::NodeCondition> conditions;
+    bool unschedulable;
+    std::string role;
+    std::string want;
+  };
+  const std::vector<NodeCase> nodes = {
+      {{{.Type = "Ready", .Status = "False"}}, false, "", "NotReady"},
+      {{{.Type = "Ready", .Status = "Unknown"}}, false, "", "NotReady"},
+      {{{.Type = "MemoryPressure", .Status = "True"}}, false, "", "Unknown"},
+      {{}, true, "", "Unknown,SchedulingDisabled"},
+      {{{.Type = "Ready", .Status = "True"}, {.Type = "Ready", .Status = "False"}}, false, "", "NotReady"},
+      {{{.Type = "Ready", .Status = "True"}}, false, "master", "Ready,master"},
+  };
+  HumanReadablePrinter p;
+  p.With({AddHandlers});
+  for (const auto& c : nodes) {
+    auto node = Named<api::Node>("n1");
+    node.Status.Conditions = c.conditions;
+    node.Spec.Unschedulable = c.unschedulable;
+    if (!c.role.empty()) node.ObjectMeta.Labels = {{"corvadm.alpha.corvane.internal/role", c.role}};
+    auto [table, err] = p.PrintTable(runtime::Object::From(node), {});
+    ASSERT_FALSE(err) << c.want << ": " << err.Text();
+    ASSERT_EQ(table.Rows.size(), 1u);
+    EXPECT_EQ(table.Rows[0].Cells[1].value.as_string(), c.want);
+  }
+
+  auto [table, err] = p.PrintTable(runtime::Object::From(Named<api::ComponentStatus>("scheduler")), {});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(table.Rows.size(), 1u);
+  std::vector<std::string> cells;
+  for (const auto& cell : table.Rows[0].Cells) cells.push_back(cell.value.as_string());
+  EXPECT_EQ(cells, (std::vector<std::string>{"scheduler", "Unknown", "", ""}));
+}
+
 // At most three hosts are shown; "more" counts every rule after the third
 // host was taken, hostless rules too, and only once a rule is reached with
 // three hosts in hand.
