@@ -64,6 +64,24 @@ void ServeJSONBytes(http::ResponseWriter& w, std::string body) {
   Finish(w, std::move(res));
 }
 
+// "/v2/stats/store", "/v2/stats/self" and "/v2/stats/leader": the JSON the
+// server makes, written as it is.
+void ServeStore(Server& s, http::ServerRequest& r, http::ResponseWriter& w) {
+  if (AllowMethod(r, w, {"GET"})) ServeJSONBytes(w, s.StoreStats());
+}
+
+void ServeSelf(Server& s, http::ServerRequest& r, http::ResponseWriter& w) {
+  if (AllowMethod(r, w, {"GET"})) ServeJSONBytes(w, s.SelfStats());
+}
+
+// Only the leader has a view of its followers.
+void ServeLeader(Server& s, http::ServerRequest& r, http::ResponseWriter& w) {
+  if (!AllowMethod(r, w, {"GET"})) return;
+  auto stats = s.LeaderStats();
+  if (!stats) return WriteError(w, NewResponse(403), &r, HTTPError{"not current leader", 403});
+  ServeJSONBytes(w, std::move(*stats));
+}
+
 bool IsLoopback(const std::string& remote) {
   std::string host = remote;
   if (!host.empty() && host[0] == '[') {
@@ -193,22 +211,13 @@ base::http::Handler NewClientHandler(std::shared_ptr<Server> s, std::chrono::nan
   using R = http::ServerRequest;
   using W = http::ResponseWriter;
   mux->Handle("/health", [s](R& r, W& w) { ServeHealth(*s, *s, r, w); });
-  mux->Handle("/version", [s](R& r, W& w) { ServeVersion(*s, r, w); });
+  mux->Handle("/version", [s](R& r, W& w) { VersionHandler(*s, r, w); });
   auto keys = [env](R& r, W& w) { ServeKeys(env, r, w); };
   mux->Handle("/v2/keys", keys);
   mux->Handle("/v2/keys/", keys);
-  mux->Handle("/v2/stats/store", [s](R& r, W& w) {
-    if (AllowMethod(r, w, {"GET"})) ServeJSONBytes(w, s->StoreStats());
-  });
-  mux->Handle("/v2/stats/self", [s](R& r, W& w) {
-    if (AllowMethod(r, w, {"GET"})) ServeJSONBytes(w, s->SelfStats());
-  });
-  mux->Handle("/v2/stats/leader", [s](R& r, W& w) {
-    if (!AllowMethod(r, w, {"GET"})) return;
-    auto stats = s->LeaderStats();
-    if (!stats) return WriteError(w, NewResponse(403), &r, HTTPError{"not current leader", 403});
-    ServeJSONBytes(w, std::move(*stats));
-  });
+  mux->Handle("/v2/stats/store", [s](R& r, W& w) { ServeStore(*s, r, w); });
+  mux->Handle("/v2/stats/self", [s](R& r, W& w) { ServeSelf(*s, r, w); });
+  mux->Handle("/v2/stats/leader", [s](R& r, W& w) { ServeLeader(*s, r, w); });
   mux->Handle("/debug/vars", [env](R& r, W& w) {
     if (AllowMethod(r, w, {"GET"}) && DiagnosticsAllowed(env, r, w)) ServeVars(*env.server, r, w);
   });

@@ -118,8 +118,11 @@ void HandleAuth(http::Mux& mux, const Env& env);
 // else 500 "Not capable of accessing %s feature during rolling upgrades.".
 http::Handler CapabilityHandler(std::shared_ptr<Server> s, std::string capability, http::Handler h);
 
-// "/version": {"hoardserver":..,"hoardcluster":..} without a newline.
-void ServeVersion(const Server& s, http::ServerRequest& r, http::ResponseWriter& w);
+// "/version" of the client and the peer handler: the cluster version's text,
+// "not_decided" while there is none, served by ServeVersion.
+void VersionHandler(const Server& s, http::ServerRequest& r, http::ResponseWriter& w);
+// GET only: {"hoardserver":..,"hoardcluster":..} without a newline.
+void ServeVersion(http::ServerRequest& r, http::ResponseWriter& w, const std::string& cluster_version);
 
 // ---- Request metrics of the keys endpoint ----------------------------------
 

@@ -116,11 +116,8 @@ void ServeMembers(const Env& env, http::ServerRequest& r, http::ResponseWriter& 
     case http::bh::verb::post: {
       httptypes::MemberCreateRequest req;
       if (!UnmarshalRequest(r, req, w, res)) return;
-      std::vector<std::string> urls = req.PeerURLs.StringSlice();
       int64_t now = std::chrono::duration_cast<std::chrono::seconds>(env.clock->Now().time_since_epoch()).count();
-      membership::Member m;
-      m.set_id(membership::ComputeMemberID(urls, "", now));
-      for (const auto& u : urls) m.add_peerurls(u);
+      membership::Member m = membership::NewMember("", req.PeerURLs.StringSlice(), "", now);
       base::Status st = s.AddMember(ctx, m);
       if (base::Is(st, membership::kErrIDExists) || base::Is(st, membership::kErrPeerURLExists)) {
         return WriteError(w, std::move(res), &r, HTTPError{st.message(), 409});

@@ -76,6 +76,16 @@ http::Handler KnownSendersOnly(std::shared_ptr<Server> s, http::Handler raft) {
   };
 }
 
+// "/members" of the peer handler: every member, IDs as decimal numbers.
+void ServePeerMembers(const Server& s, http::ServerRequest& r, http::ResponseWriter& w) {
+  if (!AllowMethod(r, w, {"GET"})) return;
+  http::Response res = NewResponse(200);
+  SetClusterID(res, s.ClusterID());
+  res.set(http::bh::field::content_type, "application/json");
+  res.body() = EscapeHTML(PeerMembersJSON(s.Members())) + "\n";
+  Finish(w, std::move(res));
+}
+
 http::Handler LeaseRoute(std::shared_ptr<lease::leasehttp::LeaseHandler> h) {
   return [h = std::move(h)](http::ServerRequest& r, http::ResponseWriter& w) {
     lease::leasehttp::HttpRequest in;
@@ -93,10 +103,14 @@ http::Handler LeaseRoute(std::shared_ptr<lease::leasehttp::LeaseHandler> h) {
 
 }  // namespace
 
-void ServeVersion(const Server& s, http::ServerRequest& r, http::ResponseWriter& w) {
-  if (!AllowMethod(r, w, {"GET"})) return;
+void VersionHandler(const Server& s, http::ServerRequest& r, http::ResponseWriter& w) {
   auto v = s.ClusterVersion();
-  version::Versions vs{std::string(version::kServerVersion), v ? v->String() : "not_decided"};
+  ServeVersion(r, w, v ? v->String() : "not_decided");
+}
+
+void ServeVersion(http::ServerRequest& r, http::ResponseWriter& w, const std::string& cluster_version) {
+  if (!AllowMethod(r, w, {"GET"})) return;
+  version::Versions vs{std::string(version::kServerVersion), cluster_version};
   http::Response res = NewResponse(200);
   res.set(http::bh::field::content_type, "application/json");
   res.body() = vs.ToJSON();
@@ -111,20 +125,13 @@ base::http::Handler NewPeerHandler(std::shared_ptr<Server> s, base::http::Handle
     mux->Handle("/raft", guarded);
     mux->Handle("/raft/", guarded);
   }
-  mux->Handle("/members", [s](http::ServerRequest& r, http::ResponseWriter& w) {
-    if (!AllowMethod(r, w, {"GET"})) return;
-    http::Response res = NewResponse(200);
-    SetClusterID(res, s->ClusterID());
-    res.set(http::bh::field::content_type, "application/json");
-    res.body() = EscapeHTML(PeerMembersJSON(s->Members())) + "\n";
-    Finish(w, std::move(res));
-  });
+  mux->Handle("/members", [s](http::ServerRequest& r, http::ResponseWriter& w) { ServePeerMembers(*s, r, w); });
   if (lessor != nullptr) {
     auto lh = std::make_shared<lease::leasehttp::LeaseHandler>(lessor, std::move(apply_wait));
     mux->Handle(std::string(lease::leasehttp::kLeasePrefix), LeaseRoute(lh));
     mux->Handle(std::string(lease::leasehttp::kLeaseInternalPrefix), LeaseRoute(lh));
   }
-  mux->Handle("/version", [s](http::ServerRequest& r, http::ResponseWriter& w) { ServeVersion(*s, r, w); });
+  mux->Handle("/version", [s](http::ServerRequest& r, http::ResponseWriter& w) { VersionHandler(*s, r, w); });
   return CleanPathRedirect(std::move(mux));
 }
 
