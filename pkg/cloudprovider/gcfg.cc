@@ -142,18 +142,29 @@ base::Result<std::vector<GcfgSection>> GcfgSections(std::string_view text) {
   return sections;
 }
 
-base::Status CheckGcfgSections(std::string_view text, std::initializer_list<std::string_view> allowed) {
+base::Result<std::vector<GcfgSection>> UnknownGcfgSections(std::string_view text,
+                                                           std::initializer_list<std::string_view> allowed) {
   UNICORV_ASSIGN_OR_RETURN(auto sections, GcfgSections(text));
-  for (const auto& s : sections) {
-    if (std::find(allowed.begin(), allowed.end(), s.name) == allowed.end()) {
-      return base::InvalidArgument(fmt::format("line {}: invalid section {}", s.line, base::strings::Quote(s.name)));
-    }
-    if (!s.subsection.empty()) {
-      return base::InvalidArgument(fmt::format("line {}: invalid subsection {} of section {}", s.line,
-                                               base::strings::Quote(s.subsection), base::strings::Quote(s.name)));
-    }
+  std::erase_if(sections, [&](const GcfgSection& s) {
+    return s.subsection.empty() && std::find(allowed.begin(), allowed.end(), s.name) != allowed.end();
+  });
+  return sections;
+}
+
+base::Status CheckGcfgSections(std::string_view text, std::initializer_list<std::string_view> allowed) {
+  UNICORV_ASSIGN_OR_RETURN(auto unknown, UnknownGcfgSections(text, allowed));
+  if (unknown.empty()) return base::OkStatus();
+  const GcfgSection& s = unknown.front();
+  if (std::find(allowed.begin(), allowed.end(), s.name) == allowed.end()) {
+    return base::InvalidArgument(fmt::format("line {}: invalid section {}", s.line, base::strings::Quote(s.name)));
   }
-  return base::OkStatus();
+  return base::InvalidArgument(fmt::format("line {}: invalid subsection {} of section {}", s.line,
+                                           base::strings::Quote(s.subsection), base::strings::Quote(s.name)));
+}
+
+std::string QuotedGcfgSection(const GcfgSection& s) {
+  if (s.subsection.empty()) return base::strings::Quote(s.name);
+  return fmt::format("{} {}", base::strings::Quote(s.name), base::strings::Quote(s.subsection));
 }
 
 base::Result<bool> GcfgBool(const GcfgVar& v) {

@@ -39,6 +39,14 @@ base::Result<std::vector<GcfgSection>> GcfgSections(std::string_view text);
 // one that no variable follows, and any subsection: a file of fixed
 // sections holds neither, and what it does not read must not pass unseen.
 base::Status CheckGcfgSections(std::string_view text, std::initializer_list<std::string_view> allowed);
+// The section headers CheckGcfgSections would refuse, in file order, for a
+// reader that warns about what its record lacks and skips it instead: a
+// subsection of a known section is such a section, and its variables must
+// not be taken for the known section's.
+base::Result<std::vector<GcfgSection>> UnknownGcfgSections(std::string_view text,
+                                                           std::initializer_list<std::string_view> allowed);
+// The header's names quoted, as a log line shows them: "global" or "global" "x".
+std::string QuotedGcfgSection(const GcfgSection& s);
 // "true", "yes", "on", "1" / "false", "no", "off", "0", any case; a bare
 // variable is true.
 base::Result<bool> GcfgBool(const GcfgVar& v);

@@ -50,6 +50,19 @@ TEST(Gcfg, FixedSectionsRefuseUnknownOnesAndSubsections) {
   EXPECT_FALSE(CheckGcfgSections("[global\n", {"global"}).ok());
 }
 
+// What a warning reader skips: every header CheckGcfgSections refuses, in
+// file order, also empty ones, and a known section's subsection.
+TEST(Gcfg, UnknownSectionsListsWhatTheFixedSetLacks) {
+  auto unknown = UnknownGcfgSections("[Other]\n[GLOBAL]\nk = v\n[global \"x\"]\nk = w\n[disk]\n", {"global"});
+  ASSERT_TRUE(unknown.ok());
+  std::vector<std::pair<std::string, int>> got;
+  for (const auto& s : *unknown) got.emplace_back(QuotedGcfgSection(s), s.line);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{
+                     {"\"other\"", 1}, {"\"global\" \"x\"", 4}, {"\"disk\"", 6}}));
+  EXPECT_TRUE(UnknownGcfgSections("[Global]\nk = v\n", {"global"})->empty());
+  EXPECT_FALSE(UnknownGcfgSections("[global\n", {"global"}).ok());
+}
+
 TEST(Gcfg, SyntaxErrorsNameTheirLine) {
   for (const char* text : {"k = v\n", "[global\n", "[global]\nk = \"open\n", "[global]\n1k = v\n",
                            "[global]\nk = a\\q\n"}) {

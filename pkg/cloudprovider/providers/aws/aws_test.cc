@@ -105,6 +105,32 @@ TEST(AwsConfig, GlobalSectionAndUnknownKeys) {
   EXPECT_FALSE(ReadConfig("[Global]\nDisableStrictZoneCheck = perhaps\n").ok());
 }
 
+// A section the record lacks is warned about and skipped, also one with
+// nothing under it, and a subsection of the one section is such a section:
+// its variables never reach the known section. The known one matches in any case.
+TEST(AwsConfig, UnknownSectionsAndSubsectionsAreWarnedAndSkipped) {
+  struct Case {
+    const char* text;
+    const char* want;     // the Zone read
+    const char* warning;  // the one warning, or none
+  } cases[] = {
+      {"[Global]\nZone = eu-west-1b\n[Globl]\n", "eu-west-1b", "AWS provider config: unknown section \"globl\" ignored (line 3)"},
+      {"[Global \"x\"]\nZone = eu-west-1b\n", "", "AWS provider config: unknown section \"global\" \"x\" ignored (line 1)"},
+      {"[Other]\nZone = other\n[global]\nZone = eu-west-1b\n", "eu-west-1b",
+       "AWS provider config: unknown section \"other\" ignored (line 1)"},
+      {"[GLOBAL]\nZone = eu-west-1b\n", "eu-west-1b", nullptr},
+  };
+  for (const auto& c : cases) {
+    base::testing::LogCapture log;
+    auto r = ReadConfig(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.status().message();
+    EXPECT_EQ(r->Zone, c.want) << c.text;
+    auto lines = log.Lines();
+    std::erase_if(lines, [](const std::string& l) { return !l.starts_with("AWS provider config: unknown section"); });
+    EXPECT_EQ(lines, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{}) << c.text;
+  }
+}
+
 TEST(AwsVolumes, Io1IopsAreTheProductWithinEBSBounds) {
   struct Case {
     int64_t gib, per_gib, want;

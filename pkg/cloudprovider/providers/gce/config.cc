@@ -11,13 +11,17 @@
 namespace unicorv::pkg::cloudprovider::gce {
 
 base::Result<Config> ReadConfig(std::string_view text) {
+  // What the record lacks is warned about and skipped, a section header with
+  // nothing under it too; a subsection of "global" is such a section, never
+  // read as "global" itself.
+  UNICORV_ASSIGN_OR_RETURN(auto unknown, UnknownGcfgSections(text, {"global"}));
+  for (const auto& s : unknown) {
+    base::LogWarning("GCE provider config: unknown section {} ignored (line {})", QuotedGcfgSection(s), s.line);
+  }
   UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(text));
   Config c;
   for (const auto& v : vars) {
-    if (v.section != "global") {
-      base::LogWarning("GCE provider config: unknown section {} ignored (line {})", base::strings::Quote(v.section), v.line);
-      continue;
-    }
+    if (v.section != "global" || !v.subsection.empty()) continue;  // warned above
     const std::string& n = v.name;
     if (n == "multizone") {
       UNICORV_ASSIGN_OR_RETURN(c.multizone, GcfgBool(v));

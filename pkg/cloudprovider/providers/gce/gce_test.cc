@@ -83,6 +83,32 @@ TEST(GceConfig, ParsesTheGlobalSectionAndRedactsTheTokenBody) {
   EXPECT_FALSE(ReadConfig("[global\n").ok());
 }
 
+// A section the record lacks is warned about and skipped, also one with
+// nothing under it, and a subsection of the one section is such a section:
+// its variables never reach the known section. The known one matches in any case.
+TEST(GceConfig, UnknownSectionsAndSubsectionsAreWarnedAndSkipped) {
+  struct Case {
+    const char* text;
+    const char* want;     // the project-id read
+    const char* warning;  // the one warning, or none
+  } cases[] = {
+      {"[Global]\nproject-id = p1\n[Globl]\n", "p1", "GCE provider config: unknown section \"globl\" ignored (line 3)"},
+      {"[Global \"x\"]\nproject-id = p1\n", "", "GCE provider config: unknown section \"global\" \"x\" ignored (line 1)"},
+      {"[Other]\nproject-id = other\n[global]\nproject-id = p1\n", "p1",
+       "GCE provider config: unknown section \"other\" ignored (line 1)"},
+      {"[GLOBAL]\nproject-id = p1\n", "p1", nullptr},
+  };
+  for (const auto& c : cases) {
+    base::testing::LogCapture log;
+    auto r = ReadConfig(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.status().message();
+    EXPECT_EQ(r->project_id, c.want) << c.text;
+    auto lines = log.Lines();
+    std::erase_if(lines, [](const std::string& l) { return !l.starts_with("GCE provider config: unknown section"); });
+    EXPECT_EQ(lines, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{}) << c.text;
+  }
+}
+
 TEST(GceConfig, ScrubsTheInternalSearchDomain) {
   EXPECT_TRUE(IsScrubbedSearch("1234.google.internal."));
   EXPECT_FALSE(IsScrubbedSearch("c.proj.internal."));

@@ -43,16 +43,7 @@ std::string ResolveReference(const std::string& base_url, const std::string& ref
 base::Result<Config> ReadConfig(std::string_view text) {
   // A section header the file may not hold is refused even with no variable
   // under it, and so is a subsection: the one section has none.
-  UNICORV_ASSIGN_OR_RETURN(auto sections, GcfgSections(text));
-  for (const auto& s : sections) {
-    if (s.name != "mesos-cloud" && s.name != "mesos_cloud") {
-      return base::InvalidArgument(fmt::format("line {}: invalid section {}", s.line, base::strings::Quote(s.name)));
-    }
-    if (!s.subsection.empty()) {
-      return base::InvalidArgument(fmt::format("line {}: invalid subsection {} of section {}", s.line,
-                                               base::strings::Quote(s.subsection), base::strings::Quote(s.name)));
-    }
-  }
+  UNICORV_RETURN_IF_ERROR(CheckGcfgSections(text, {"mesos-cloud", "mesos_cloud"}));
   UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(text));
   Config c;
   for (const auto& v : vars) {
