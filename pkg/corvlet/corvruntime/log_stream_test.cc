@@ -244,8 +244,13 @@ TEST(StreamLogs, RunningChecksAreSharedOutByWhomTheFollowIsFor) {
     StreamLogs(Open(path, true), other_outs.back(), running_of(c.owner.name, false, nullptr), nullptr, o);
     EXPECT_TRUE(entered(c.owner.name, 2)) << c.owner.name << "'s asks waited behind the held users' follows";
   }
-  EXPECT_LE(ThreadsNamed("log-check"), static_cast<int>(kRunningCheckTurns))
-      << "the pool started threads past its turns";
+  // A thread of the pool that idled out may still be leaving as another starts.
+  auto within_turns = [] { return ThreadsNamed("log-check") <= static_cast<int>(kRunningCheckTurns); };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !within_turns() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(within_turns()) << "the pool started threads past its turns: " << ThreadsNamed("log-check");
 
   // One held user's follows that wait for their turn end now.
   // A copy's turn may be under way as the follow ends; nothing else keeps it.
