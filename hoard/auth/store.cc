@@ -212,9 +212,10 @@ class AuthStoreImpl final : public AuthStore {
   }
 
   base::Result<std::optional<AuthInfo>> AuthInfoFromCtx(const std::optional<std::string>& token,
-                                                        Deadline deadline, std::stop_token cancel) override {
+                                                        Deadline deadline, std::stop_token cancel,
+                                                        const base::ShareOwner& owner) override {
     if (!token) return std::optional<AuthInfo>();
-    if (!IsValidSimpleToken(*token, deadline, cancel)) return ErrAuthBadToken();
+    if (!IsValidSimpleToken(*token, deadline, cancel, owner)) return ErrAuthBadToken();
     auto info = AuthInfoFromToken(*token);
     if (!info) {
       // The token itself is a credential and stays out of the log.
@@ -597,10 +598,11 @@ class AuthStoreImpl final : public AuthStore {
   // Whether the token is well formed and this member has applied the login
   // that issued it; waits for that index, without any lock held, until the
   // request ends.
-  bool IsValidSimpleToken(const std::string& token, Deadline deadline, std::stop_token cancel) {
+  bool IsValidSimpleToken(const std::string& token, Deadline deadline, std::stop_token cancel,
+                          const base::ShareOwner& owner) {
     auto index = ParseSimpleTokenIndex(token);
     if (!index) return false;
-    return index_waiter_ && index_waiter_(*index, deadline, std::move(cancel));
+    return index_waiter_ && index_waiter_(*index, deadline, std::move(cancel), owner);
   }
 
   // The keeper's callback for an expired token: drops it from the table.

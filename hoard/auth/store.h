@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/shares.h"
 #include "base/status.h"
 #include "hoard/auth/simple_token.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.pb.h"
@@ -44,8 +45,10 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // Blocks until the server has applied `index`, the deadline passes or
 // `cancel` is requested; true when applied. It may refuse at once (false) an
-// index the server will not reach soon.
-using IndexWaiter = std::function<bool(uint64_t index, Deadline deadline, std::stop_token cancel)>;
+// index the server will not reach soon, or a wait past `owner`'s share (who
+// the caller is before its token is known).
+using IndexWaiter =
+    std::function<bool(uint64_t index, Deadline deadline, std::stop_token cancel, const base::ShareOwner& owner)>;
 
 struct AuthStoreOptions {
   // Time source of token expiry; null = the steady clock.
@@ -67,7 +70,8 @@ class AuthStore {
   // user, no error). A malformed token fails at once; a well-formed one waits
   // for its log index to be applied, the deadline or `cancel`. ErrAuthBadToken.
   virtual base::Result<std::optional<AuthInfo>> AuthInfoFromCtx(const std::optional<std::string>& token,
-                                                                Deadline deadline, std::stop_token cancel) = 0;
+                                                                Deadline deadline, std::stop_token cancel,
+                                                                const base::ShareOwner& owner = {}) = 0;
   // A found token's lifetime starts again.
   virtual std::optional<AuthInfo> AuthInfoFromToken(const std::string& token) = 0;
   // The applied login: issues "<stem>.<index>" for an existing user. The

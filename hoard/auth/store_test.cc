@@ -40,7 +40,7 @@ class AuthStoreTest : public ::testing::Test {
     AuthStoreOptions o;
     o.now = [this] { return now_; };
     o.run_token_keeper = false;
-    store_ = NewAuthStore(be_.get(), [this](uint64_t i, Deadline, std::stop_token st) { return WaitApplied(i, st); }, o);
+    store_ = NewAuthStore(be_.get(), [this](uint64_t i, Deadline, std::stop_token st, const base::ShareOwner&) { return WaitApplied(i, st); }, o);
   }
 
   bool WaitApplied(uint64_t index, std::stop_token st) {

@@ -26,6 +26,7 @@
 #include "base/http/answer_budget.h"
 #include "base/http/body.h"
 #include "base/http/detach.h"
+#include "base/http/request_owner.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/embed/grpc_timeout.h"
@@ -158,7 +159,7 @@ void WriteWhole(http::DetachedStream& stream, grpc::Status end, const std::strin
 // client leaving (`gone`: its reset, its GOAWAY, the connection lost) ends
 // the call, as it would end a relayed one.
 void ServeDirect(http::ResponseWriter& w, const v3rpc::EncodedCall& call, std::optional<std::string> token,
-                 std::optional<std::chrono::nanoseconds> timeout, std::stop_token gone) {
+                 std::optional<std::chrono::nanoseconds> timeout, std::stop_token gone, base::ShareOwner owner) {
   // The head leaves with the answer, in one write as a gRPC server's does.
   http::HoldHead(w);
   if (!w.StartStream(200, AnswerHeaders()).ok()) return;
@@ -168,7 +169,7 @@ void ServeDirect(http::ResponseWriter& w, const v3rpc::EncodedCall& call, std::o
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout && TimeoutBounds(*timeout)) deadline = base::clock::RealClock::Get().SteadyNow() + *timeout;
   // A write's answer is made on this connection's loop too.
-  call(v3rpc::CallContext{std::move(token), std::move(gone), deadline, stream},
+  call(v3rpc::CallContext{std::move(token), std::move(gone), deadline, stream, std::move(owner)},
        [stream, deadline](const grpc::Status& st, std::string answer) {
          grpc::Status end = st;
          // The client's library ends a call at its deadline, before any late answer.
@@ -658,7 +659,9 @@ http::Handler GRPCRelay(RelayChannels channels) {
     const std::optional<std::string_view> only = streamed ? WholeSingleMessage(r, buf) : SingleMessage(buf);
     if (only && channels.direct) {
       if (auto direct = channels.direct(method, has_leader == rpctypes::kMetadataHasLeader, *only)) {
-        return ServeDirect(w, direct, std::move(token), timeout, r.gone);
+        // Whose share a wait for the token's index takes: the request's
+        // sender, as the port counts its answers.
+        return ServeDirect(w, direct, std::move(token), timeout, r.gone, http::RequestOwner(r));
       }
     }
     // What the loop takes is served above; the relay below waits.

@@ -10,6 +10,7 @@ hoardserver::Context V3ServerAdapter::Ctx(const v3rpc::CallContext& c) {
                                  ? hoardserver::Context(raft::Context::WithDeadline(*c.deadline, c.cancel), c.token)
                                  : hoardserver::Context(raft::Context(c.cancel), c.token);
   ctx.answer_on = c.answer_on;
+  ctx.owner = c.owner;
   return ctx;
 }
 

@@ -31,7 +31,7 @@ class Host : public ApplierHost, public alarm::BackendGetter {
     alarms_ = alarm::AlarmStore::New(this).first;
     auth::AuthStoreOptions ao;
     ao.run_token_keeper = false;
-    auth_ = auth::NewAuthStore(be_.get(), [](uint64_t, auth::Deadline, std::stop_token) { return true; }, ao);
+    auth_ = auth::NewAuthStore(be_.get(), [](uint64_t, auth::Deadline, std::stop_token, const base::ShareOwner&) { return true; }, ao);
     chain_ = NewApplierV3(this);
   }
   ~Host() override {

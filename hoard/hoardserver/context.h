@@ -11,6 +11,7 @@
 
 #include "base/executor.h"
 #include "base/mutex.h"
+#include "base/shares.h"
 #include "base/status.h"
 #include "hoard/raft/node.h"
 
@@ -35,6 +36,9 @@ struct Context : raft::Context {
   // over and the request is freed on the thread that made it. Unset: the
   // answer workers make it.
   std::shared_ptr<base::Executor> answer_on;
+  // Who the caller is before its token is checked (its certificate name,
+  // else its address): whose share a wait for the token's index takes.
+  base::ShareOwner owner;
 };
 
 // The answer of an asynchronous request operation. It runs exactly once, on

@@ -24,7 +24,7 @@ constexpr std::chrono::seconds kHealthInterval{5};
 }  // namespace
 
 base::Status HoardServer::CheckMembershipPermission(const Context& ctx) {
-  UNICORV_ASSIGN_OR_RETURN(auto ai, auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token()));
+  UNICORV_ASSIGN_OR_RETURN(auto ai, auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token(), ctx.owner));
   return auth_->IsAdminPermitted(ai ? &*ai : nullptr);
 }
 

@@ -194,7 +194,7 @@ void Proposer::ProcessOnceAsync(const Context& ctx, std::shared_ptr<pb::Internal
   if (sh_.committed_index.load() > sh_.applied_index.load() + kMaxGapBetweenApplyAndCommitIndex) {
     return done(ErrTooManyRequests());
   }
-  auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token());
+  auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token(), ctx.owner);
   if (!ai.ok()) return done(ai.status());
   auto* h = r->mutable_header();
   h->set_id(req_id_gen_->Next());

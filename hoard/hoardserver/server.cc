@@ -19,6 +19,8 @@
 #include "hoard/hoardserver/applier_host.h"
 #include "hoard/hoardserver/proposer.h"
 #include "hoard/hoardserver/raft_driver.h"
+#include "hoard/auth/errors.h"
+#include "hoard/auth/simple_token.h"
 #include "hoard/mvcc/backend/cistern_engine.h"
 #include "hoard/pkg/runtime/fds.h"
 #include "hoard/raft/errors.h"
@@ -46,9 +48,6 @@ constexpr auto kPublishRetryPause = std::chrono::milliseconds(500);
 // member's committed index by more than this, it is no token of the
 // cluster's.
 constexpr uint64_t kTokenIndexSlack = 5000;
-// Token lookups run on the request threads, which gRPC keeps few of: only
-// this many wait for their index at once, and the rest are refused.
-constexpr int kMaxTokenWaiters = 2;
 
 // False as well when the file cannot be opened: the backend's own opening
 // then says why.
@@ -328,8 +327,10 @@ base::Status HoardServer::Bootstrap() {
   auto [as, ast] = alarm::AlarmStore::New(this);
   UNICORV_RETURN_IF_ERROR(ast);
   alarm_store_ = std::move(as);
-  auth_ = auth::NewAuthStore(sh_.backend.Get(), [this](uint64_t index, auth::Deadline deadline, std::stop_token cancel) {
-    return WaitTokenIndex(index, deadline, cancel);
+  token_waits_ = std::make_unique<TokenWaits>(sh_.apply_wait, clock_);
+  auth_ = auth::NewAuthStore(sh_.backend.Get(), [this](uint64_t index, auth::Deadline deadline, std::stop_token cancel,
+                                                       const base::ShareOwner& owner) {
+    return WaitTokenIndex(index, deadline, cancel, owner);
   });
   sstats_ = std::make_unique<stats::ServerStats>(cfg_.name, membership::IDString(id_));
   sstats_->Initialize();
@@ -660,26 +661,34 @@ void HoardServer::Publish() {
   ready_.Notify();
 }
 
-bool HoardServer::WaitTokenIndex(uint64_t index, auth::Deadline deadline, std::stop_token cancel) {
-  if (index <= sh_.applied_index.load()) return true;
-  if (index > sh_.committed_index.load() + kTokenIndexSlack) return false;
-  if (token_waiters_.fetch_add(1) >= kMaxTokenWaiters) {
-    token_waiters_.fetch_sub(1);
-    return false;
-  }
-  struct Release {
-    std::atomic<int>& n;
-    ~Release() { n.fetch_sub(1); }
-  } release{token_waiters_};
+base::clock::SteadyTime HoardServer::TokenWaitEnd(auth::Deadline deadline) {
   auto limit = clock_.SteadyNow() + cfg_.ReqTimeout();
   if (deadline) limit = std::min(limit, OnClock(clock_, *deadline));
-  std::stop_source both;
-  std::stop_callback on_cancel(cancel, [&] { both.request_stop(); });
-  std::stop_callback on_stop(stopping_.get_token(), [&] { both.request_stop(); });
+  return limit;
+}
+
+bool HoardServer::WaitTokenIndex(uint64_t index, auth::Deadline deadline, std::stop_token cancel,
+                                 const base::ShareOwner& owner) {
+  if (index <= sh_.applied_index.load()) return true;
+  if (index > sh_.committed_index.load() + kTokenIndexSlack) return false;
   // A request inside the gate must not hold up the drain.
-  std::stop_callback on_request(StopToken(), [&] { both.request_stop(); });
-  ClockDeadline until(clock_, limit, both.get_token());
-  return sh_.apply_wait.Wait(index)->Wait(until.deadline(), until.token()) == Notifier::Outcome::kDelivered;
+  return token_waits_->Wait(index, owner, TokenWaitEnd(deadline), {cancel, stopping_.get_token(), StopToken()});
+}
+
+bool HoardServer::TokenWaitsFor(const Context& ctx) {
+  if (!ctx.auth_token) return false;
+  auto index = auth::ParseSimpleTokenIndex(*ctx.auth_token);
+  return index && *index > sh_.applied_index.load() && *index <= sh_.committed_index.load() + kTokenIndexSlack;
+}
+
+void HoardServer::AwaitTokenIndex(const Context& ctx, std::function<void(base::Status)> then) {
+  auto index = ctx.auth_token ? auth::ParseSimpleTokenIndex(*ctx.auth_token) : std::nullopt;
+  if (!index) return then(base::OkStatus());
+  token_waits_->WaitAsync(*index, ctx.owner, TokenWaitEnd(ctx.deadline()),
+                          {ctx.token(), stopping_.get_token(), StopToken()}, [then = std::move(then)](bool applied) {
+                            // As the blocking wait's end: a token whose index did not come is refused.
+                            then(applied ? base::OkStatus() : auth::ErrAuthBadToken());
+                          });
 }
 
 }  // namespace unicorv::hoard::hoardserver

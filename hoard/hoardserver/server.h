@@ -49,6 +49,7 @@
 #include "hoard/hoardserver/config.h"
 #include "hoard/hoardserver/context.h"
 #include "hoard/hoardserver/stages.h"
+#include "hoard/hoardserver/token_waits.h"
 #include "hoard/hoardserver/v2_apply.h"
 #include "hoard/hoardserver/vars.h"
 #include "hoard/hoardserver/hoardserverpb/auth_calls.h"
@@ -151,9 +152,24 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
   std::string SelfStatsJSON() { return sstats_->JSON(); }
   std::optional<std::string> LeaderStatsJSON();
   // The auth store's wait for a token's log index: the request's deadline
-  // and the request timeout bound it, few calls wait at once, and an index
-  // far past the committed one is refused at once.
-  bool WaitTokenIndex(uint64_t index, hoard::auth::Deadline deadline, std::stop_token cancel);
+  // and the request timeout bound it, the places are shared out by caller
+  // (TokenWaits), and an index far past the committed one is refused at once.
+  bool WaitTokenIndex(uint64_t index, hoard::auth::Deadline deadline, std::stop_token cancel,
+                      const base::ShareOwner& owner);
+  // Whether the request's token must wait for its index: false with none,
+  // a malformed one, or one whose index is applied or far off (the token
+  // check then answers at once).
+  bool TokenWaitsFor(const Context& ctx);
+  // The same wait holding no thread, for a request served without one:
+  // `then` runs later, from a pool's thread, with OK once the index is
+  // applied (the request is then served again, its token check waiting no
+  // more), else with the token's refusal, as the blocking wait ends.
+  void AwaitTokenIndex(const Context& ctx, std::function<void(base::Status)> then);
+  // The places of the token waits (for tests).
+  TokenWaits& TokenWaitsForTest() { return *token_waits_; }
+  // When a token's wait ends at the latest: the request's deadline, the
+  // request time-out at most.
+  base::clock::SteadyTime TokenWaitEnd(hoard::auth::Deadline deadline);
   // Fires once everything committed when it was called has been applied.
   std::shared_ptr<pkg::wait::Notifier<>> ApplyWaitNotify() { return sh_.apply_wait.Wait(sh_.committed_index.load()); }
 
@@ -379,8 +395,8 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
   std::unique_ptr<V2Cluster> v2cluster_;
   std::shared_ptr<ApplierV3> apply_v3_base_;  // local reads
 
-  // Token lookups now waiting for their log index (WaitTokenIndex).
-  std::atomic<int> token_waiters_{0};
+  // Token lookups waiting for their log index (WaitTokenIndex).
+  std::unique_ptr<TokenWaits> token_waits_;
 
   // Read index: readers share the forming batch's notifier.
   base::SharedMutex read_mu_;

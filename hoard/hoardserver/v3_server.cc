@@ -80,7 +80,7 @@ Completion<ApplyResult> Answering(Completion<T> done) {
 base::Status HoardServer::DoSerialize(const Context& ctx, const std::function<base::Status(const auth::AuthInfo&)>& check,
                                       const std::function<void()>& read) {
   while (true) {
-    auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token());
+    auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token(), ctx.owner);
     if (!ai.ok()) return ai.status();
     auth::AuthInfo info = ai->value_or(auth::AuthInfo{});
     base::Status st = check(info);
@@ -118,7 +118,18 @@ base::Result<pb::TxnResponse> HoardServer::LocalTxn(const Context& ctx, const pb
   return *rep.resp;
 }
 
+// The first step of a request served without a thread whose token must
+// wait for its index: the request is served again once the wait ended.
+#define UNICORV_HS_TOKEN_FIRST(Method, Req)                                                 \
+  if (TokenWaitsFor(ctx)) {                                                                 \
+    return AwaitTokenIndex(ctx, [this, ctx, r = Req(r), done = std::move(done)](base::Status st) mutable { \
+      if (!st.ok()) return done(st);                                                        \
+      Method(ctx, std::move(r), std::move(done));                                           \
+    });                                                                                     \
+  }
+
 void HoardServer::RangeAsync(const Context& ctx, const pb::RangeRequest& r, Completion<pb::RangeResponse> done) {
+  UNICORV_HS_TOKEN_FIRST(RangeAsync, pb::RangeRequest)
   base::Gate::Pass pass = gate().Enter();
   if (!pass) return done(ErrServerStopped());
   if (LocalReads() || r.serializable()) {
@@ -126,7 +137,7 @@ void HoardServer::RangeAsync(const Context& ctx, const pb::RangeRequest& r, Comp
     // The token's own wait (for its index to be applied) happens here, on
     // the caller's thread, and not later on the read loop's.
     if (ctx.auth_token) {
-      auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token());
+      auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token(), ctx.owner);
       if (!ai.ok()) return done(ai.status());
     }
     LinearizableReadNotifyAsync(ctx, [this, ctx, r, done = std::move(done)](base::Status st) {
@@ -148,17 +159,25 @@ void HoardServer::PutAsync(const Context& ctx, const pb::PutRequest& r, Completi
 
 void HoardServer::PutAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> entry,
                            Completion<pb::PutResponse> done) {
+  if (TokenWaitsFor(ctx)) {
+    return AwaitTokenIndex(ctx, [this, ctx, entry = std::move(entry), done = std::move(done)](base::Status st) mutable {
+      if (!st.ok()) return done(st);
+      PutAsync(ctx, std::move(entry), std::move(done));
+    });
+  }
   proposer_->ProcessAsync(ctx, std::move(entry), Answering(std::move(done)));
 }
 
 void HoardServer::DeleteRangeAsync(const Context& ctx, const pb::DeleteRangeRequest& r,
                                    Completion<pb::DeleteRangeResponse> done) {
+  UNICORV_HS_TOKEN_FIRST(DeleteRangeAsync, pb::DeleteRangeRequest)
   auto ir = std::make_shared<pb::InternalRaftRequest>();
   *ir->mutable_delete_range() = r;
   proposer_->ProcessAsync(ctx, std::move(ir), Answering(std::move(done)));
 }
 
 void HoardServer::TxnAsync(const Context& ctx, const pb::TxnRequest& r, Completion<pb::TxnResponse> done) {
+  UNICORV_HS_TOKEN_FIRST(TxnAsync, pb::TxnRequest)
   base::Gate::Pass pass = gate().Enter();
   if (!pass) return done(ErrServerStopped());
   if (IsTxnReadonly(r)) {
@@ -166,7 +185,7 @@ void HoardServer::TxnAsync(const Context& ctx, const pb::TxnRequest& r, Completi
     if (LocalReads() || serializable) {
       if (serializable) return done(LocalTxn(ctx, r));
       if (ctx.auth_token) {
-        auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token());
+        auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token(), ctx.owner);
         if (!ai.ok()) return done(ai.status());
       }
       LinearizableReadNotifyAsync(ctx, [this, ctx, r, done = std::move(done)](base::Status st) {
@@ -183,6 +202,7 @@ void HoardServer::TxnAsync(const Context& ctx, const pb::TxnRequest& r, Completi
 
 void HoardServer::LeaseGrantAsync(const Context& ctx, pb::LeaseGrantRequest r,
                                   Completion<pb::LeaseGrantResponse> done) {
+  UNICORV_HS_TOKEN_FIRST(LeaseGrantAsync, pb::LeaseGrantRequest)
   while (r.id() == 0) r.set_id(static_cast<int64_t>(req_id_gen_->Next() & ~(uint64_t{1} << 63)));
   auto ir = std::make_shared<pb::InternalRaftRequest>();
   *ir->mutable_lease_grant() = std::move(r);
@@ -191,16 +211,20 @@ void HoardServer::LeaseGrantAsync(const Context& ctx, pb::LeaseGrantRequest r,
 
 void HoardServer::LeaseRevokeAsync(const Context& ctx, const pb::LeaseRevokeRequest& r,
                                    Completion<pb::LeaseRevokeResponse> done) {
+  UNICORV_HS_TOKEN_FIRST(LeaseRevokeAsync, pb::LeaseRevokeRequest)
   auto ir = std::make_shared<pb::InternalRaftRequest>();
   *ir->mutable_lease_revoke() = r;
   proposer_->ProcessOnceAsync(ctx, std::move(ir), Answering(std::move(done)));
 }
 
 void HoardServer::AlarmAsync(const Context& ctx, const pb::AlarmRequest& r, Completion<pb::AlarmResponse> done) {
+  UNICORV_HS_TOKEN_FIRST(AlarmAsync, pb::AlarmRequest)
   auto ir = std::make_shared<pb::InternalRaftRequest>();
   *ir->mutable_alarm() = r;
   proposer_->ProcessOnceAsync(ctx, std::move(ir), Answering(std::move(done)));
 }
+
+#undef UNICORV_HS_TOKEN_FIRST
 
 #define UNICORV_HS_AWAIT(Method, Req, Resp)                                                        \
   base::Result<pb::Resp> HoardServer::Method(const Context& ctx, Req r) {                         \

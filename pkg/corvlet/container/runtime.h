@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/shares.h"
 #include "base/status.h"
 #include "machinery/util/framer/io.h"
 #include "pkg/api/v1/types.h"
@@ -310,10 +311,11 @@ class Runtime : public ImageService {
                                         machinery::util::framer::Writer& stderr_w) = 0;
   // The container's log, opened (its tail found) and ready to be copied
   // into an answer's detached stream without a thread of its own; `hold`
-  // is kept until the answer ends. Unimplemented where the runtime's logs
-  // are read only through GetContainerLogs.
-  using LogStreamStart =
-      std::function<void(std::shared_ptr<base::http::DetachedStream> out, std::shared_ptr<void> hold)>;
+  // is kept until the answer ends; `owner` is whom the answer is for (a
+  // follow's asks of the runtime take its turns). Unimplemented where the
+  // runtime's logs are read only through GetContainerLogs.
+  using LogStreamStart = std::function<void(std::shared_ptr<base::http::DetachedStream> out,
+                                            std::shared_ptr<void> hold, const base::ShareOwner& owner)>;
   virtual base::Result<LogStreamStart> PrepareContainerLogs(const v1::Pod& pod, const ContainerID& id,
                                                             const v1::PodLogOptions& options) {
     return base::Unimplemented("the runtime's logs are not streamed in turns");

@@ -433,8 +433,8 @@ base::Result<container::Runtime::LogStreamStart> CorvGenericRuntimeManager::Prep
   UNICORV_ASSIGN_OR_RETURN(std::unique_ptr<LogCursor> cursor, LogCursor::Open(path, options));
   auto shared = std::make_shared<std::unique_ptr<LogCursor>>(std::move(cursor));
   return LogStreamStart([shared, running = Running(id)](std::shared_ptr<base::http::DetachedStream> out,
-                                                        std::shared_ptr<void> hold) {
-    StreamLogs(std::move(*shared), std::move(out), running, std::move(hold));
+                                                        std::shared_ptr<void> hold, const base::ShareOwner& owner) {
+    StreamLogs(std::move(*shared), std::move(out), running, std::move(hold), {.owner = owner});
   });
 }
 

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/serial_turns.h"
+#include "base/shares.h"
 #include "base/worker_pool.h"
 
 namespace unicorv::pkg::corvlet::corvruntime {
@@ -14,11 +15,19 @@ namespace framer = ::unicorv::machinery::util::framer;
 
 // Whether a followed container still runs is asked of the runtime on a
 // small pool of its own, one ask a stream at a time: a runtime that keeps
-// the asks waiting holds at most its threads, the asks past them queue
-// without one, and the waiting pool's other steps never wait behind them.
+// the asks waiting holds at most its threads, the asks past them wait for a
+// turn without one, and the waiting pool's other steps never wait behind
+// them.
 base::WorkerPool& RunningChecks() {
-  static base::ProcessPool pool({.name = "log-check", .max_threads = 4, .max_queue = 4096});
+  static base::ProcessPool pool({.name = "log-check", .max_threads = kRunningCheckTurns, .max_queue = 4096});
   return pool.Get();
+}
+
+// The pool's turns, shared out by whom a follow is for.
+const std::shared_ptr<base::Shares>& CheckTurns() {
+  static const auto* turns =
+      new std::shared_ptr<base::Shares>(base::Shares::New(base::ShareBounds::FairPool(kRunningCheckTurns)));
+  return *turns;
 }
 
 class LogStreamer final : public std::enable_shared_from_this<LogStreamer> {
@@ -31,7 +40,8 @@ class LogStreamer final : public std::enable_shared_from_this<LogStreamer> {
         o_(o),
         clock_(o.clock ? *o.clock : base::clock::RealClock::Get()),
         sink_(*this),
-        hold_(std::move(hold)) {}
+        hold_(std::move(hold)),
+        turn_(CheckTurns(), o_.owner) {}
 
   void Start() {
     {
@@ -153,24 +163,76 @@ class LogStreamer final : public std::enable_shared_from_this<LogStreamer> {
       if (ended_) return;
       if (!checking_ && clock_.SteadyNow() - last_check_ >= o_.running_check) {
         checking_ = true;
-        if (!RunningChecks().TrySubmitHolding([self = shared_from_this()] { self->Check(); })) checking_ = false;
+        AskLocked();
       }
     }
     Wake();
   }
 
+  // Runs the check in a turn of the follow's owner, or waits for one holding
+  // no thread: the wake only posts (it may run under the turns' lock).
+  void AskLocked() REQUIRES(mu_) {
+    if (turn_.TryTake(1) == base::Shares::Met::kNone) {
+      if (RunningChecks().TrySubmitHolding([self = shared_from_this()] { self->Check(); })) return;
+      turn_.Give(1);
+      checking_ = false;
+      return;
+    }
+    waiting_ = std::make_shared<char>();
+    turn_.WhenFits(1, waiting_, [weak = weak_from_this()] {
+      if (!RunningChecks().TrySubmitHolding([weak] {
+            if (auto s = weak.lock()) s->TurnCame();
+          })) {
+        // Not here: the wake may run on this follow's own thread, under its lock.
+        if (!base::DeliveryPool().TrySubmit([weak] {
+              if (auto s = weak.lock()) s->TurnLost();
+            })) {
+          base::LogError("the log-check pool refused a turn that came");
+        }
+      }
+    });
+  }
+
+  void TurnCame() {
+    base::MutexLock l(mu_);
+    waiting_.reset();
+    if (ended_) {
+      checking_ = false;
+      return turn_.PassRoom();
+    }
+    if (turn_.TryTake(1) != base::Shares::Met::kNone) {
+      // Another ask took the place first.
+      turn_.PassRoom();
+      return AskLocked();
+    }
+    l.Unlock();
+    Check();
+  }
+
+  // The pool took no task for a turn that came: the place goes on to the
+  // next waiter, and this follow asks again at a later tick.
+  void TurnLost() {
+    base::MutexLock l(mu_);
+    waiting_.reset();
+    checking_ = false;
+    turn_.PassRoom();
+  }
+
+  // In a turn of the owner's, given back once the runtime answered.
   void Check() {
     {
       // An ended answer asks the runtime nothing (it may be going away).
       base::MutexLock l(mu_);
       if (ended_) {
         checking_ = false;
+        turn_.Give(1);
         return;
       }
     }
     auto r = running_();  // waits on the runtime only, within the pool's count
     {
       base::MutexLock l(mu_);
+      turn_.Give(1);
       checking_ = false;
       last_check_ = clock_.SteadyNow();
       if (r.ok() && *r) return;
@@ -190,6 +252,8 @@ class LogStreamer final : public std::enable_shared_from_this<LogStreamer> {
     {
       base::MutexLock l(mu_);
       ended_ = true;
+      // An ask waiting for a turn leaves the queue now.
+      waiting_.reset();
       timer = std::move(timer_);
       self = std::move(self_);
       hold = std::move(hold_);
@@ -206,6 +270,8 @@ class LogStreamer final : public std::enable_shared_from_this<LogStreamer> {
   std::atomic<bool> full_{false};
   base::Mutex mu_;
   std::shared_ptr<void> hold_ GUARDED_BY(mu_);
+  base::Shares::Charge turn_ GUARDED_BY(mu_);  // a running check's turn
+  std::shared_ptr<void> waiting_ GUARDED_BY(mu_);  // while an ask waits for a turn
   std::shared_ptr<LogStreamer> self_ GUARDED_BY(mu_);
   std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
   base::clock::SteadyTime last_check_ GUARDED_BY(mu_);

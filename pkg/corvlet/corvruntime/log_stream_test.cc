@@ -9,7 +9,10 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "base/http/detach_testing.h"
 #include "base/mutex.h"
@@ -114,10 +117,11 @@ TEST(StreamLogs, FollowsUntilTheContainerStopsOrTheClientGoes) {
 }
 
 // A runtime that keeps every ask whether a followed container runs waiting
-// holds at most the asks' own pool's four threads, never one of the waiting
-// pool the process's watches and lists share: twelve follows ask, four at a
-// time, the rest queued; once the runtime answers, each follow ends with
-// what it copied.
+// holds at most the asks' own pool's threads, never one of the waiting
+// pool the process's watches and lists share: twelve follows, each of a
+// user of its own, ask, at most as many at a time as the pool has threads,
+// the rest queued; once the runtime answers, each follow ends with what it
+// copied.
 TEST(StreamLogs, RunningChecksTheRuntimeKeepsWaitingQueueWithinTheirPool) {
   base::testing::TempDir dir;
   const std::string path = dir.path() + "/c.log";
@@ -147,6 +151,7 @@ TEST(StreamLogs, RunningChecksTheRuntimeKeepsWaitingQueueWithinTheirPool) {
   std::vector<std::shared_ptr<FakeStream>> outs;
   for (int i = 0; i < kFollows; ++i) {
     outs.push_back(std::make_shared<FakeStream>());
+    o.owner = {"user-" + std::to_string(i)};
     StreamLogs(Open(path, true), outs.back(), running, nullptr, o);
   }
   for (auto& out : outs) EXPECT_EQ(out->WaitBody(Texts(0, 1).size()), Texts(0, 1));
@@ -163,8 +168,117 @@ TEST(StreamLogs, RunningChecksTheRuntimeKeepsWaitingQueueWithinTheirPool) {
   }
   base::MutexLock l(asks->mu);
   EXPECT_EQ(asks->entered, kFollows);
-  EXPECT_LE(asks->most, 4) << "the runtime kept more asks waiting at once than their pool has threads";
+  EXPECT_LE(asks->most, static_cast<int>(kRunningCheckTurns))
+      << "the runtime kept more asks waiting at once than their pool has threads";
   EXPECT_FALSE(asks->threads.contains("waiting")) << "an ask held a thread of the waiting pool";
+}
+
+// The threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(e.path() / "comm"), comm);
+    n += comm == name;
+  }
+  return n;
+}
+
+// The asks' turns are shared out by whom a follow is for. Four users whose
+// asks the runtime keeps waiting, three follows each, hold a turn each; the
+// asks of their other follows wait holding no thread (the pool starts none
+// past its turns), and a fifth user's ask and an administrator's still run.
+// A follow that ends while its ask waits leaves the queue at once: nothing
+// keeps it (nor its runtime's handle) until a turn comes.
+TEST(StreamLogs, RunningChecksAreSharedOutByWhomTheFollowIsFor) {
+  base::testing::TempDir dir;
+  const std::string path = dir.path() + "/c.log";
+  std::ofstream(path) << Lines(0, 1);
+  struct Asks {
+    base::Mutex mu;
+    base::CondVar cv;
+    std::map<std::string, int> in GUARDED_BY(mu), most GUARDED_BY(mu), entered GUARDED_BY(mu);
+    bool go GUARDED_BY(mu) = false;
+  };
+  auto asks = std::make_shared<Asks>();
+  // A held user's asks wait for `go`; the others' answer at once.
+  auto running_of = [asks](const std::string& user, bool held, std::shared_ptr<int> token) {
+    return [asks, user, held, token]() -> base::Result<bool> {
+      base::MutexLock l(asks->mu);
+      ++asks->entered[user];
+      asks->most[user] = std::max(asks->most[user], ++asks->in[user]);
+      asks->cv.NotifyAll();
+      if (held) asks->cv.Wait(l, [&]() REQUIRES(asks->mu) { return asks->go; });
+      --asks->in[user];
+      return !held;
+    };
+  };
+  auto entered = [&](const std::string& user, int n) {
+    base::MutexLock l(asks->mu);
+    return asks->cv.WaitFor(l, std::chrono::seconds(30),
+                            [&]() REQUIRES(asks->mu) { return asks->entered[user] >= n; });
+  };
+  LogStreamOptions o{.poll = std::chrono::milliseconds(10), .running_check = std::chrono::milliseconds(0)};
+  constexpr int kHeldUsers = 4, kFollowsEach = 3;
+  std::vector<std::shared_ptr<FakeStream>> held_outs;
+  std::vector<std::weak_ptr<int>> held_tokens;
+  for (int u = 0; u < kHeldUsers; ++u) {
+    const std::string user = "user-" + std::to_string(u);
+    o.owner = {user};
+    for (int f = 0; f < kFollowsEach; ++f) {
+      auto token = std::make_shared<int>(0);
+      held_tokens.push_back(token);
+      held_outs.push_back(std::make_shared<FakeStream>());
+      StreamLogs(Open(path, true), held_outs.back(), running_of(user, true, token), nullptr, o);
+      // The first follow's ask holds the user's turn; the others' wait.
+      if (f == 0) ASSERT_TRUE(entered(user, 1)) << user << "'s first ask never ran";
+    }
+  }
+  const struct {
+    base::ShareOwner owner;
+  } others[] = {{{"a-fifth-user"}}, {{"system:admin", true}}};
+  std::vector<std::shared_ptr<FakeStream>> other_outs;
+  for (const auto& c : others) {
+    o.owner = c.owner;
+    other_outs.push_back(std::make_shared<FakeStream>());
+    StreamLogs(Open(path, true), other_outs.back(), running_of(c.owner.name, false, nullptr), nullptr, o);
+    EXPECT_TRUE(entered(c.owner.name, 2)) << c.owner.name << "'s asks waited behind the held users' follows";
+  }
+  // A thread of the pool that idled out may still be leaving as another starts.
+  auto within_turns = [] { return ThreadsNamed("log-check") <= static_cast<int>(kRunningCheckTurns); };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !within_turns() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(within_turns()) << "the pool started threads past its turns: " << ThreadsNamed("log-check");
+
+  // One held user's follows that wait for their turn end now.
+  // A copy's turn may be under way as the follow ends; nothing else keeps it.
+  held_outs[1]->Finish();
+  held_outs[2]->Finish();
+  auto gone = [&] { return held_tokens[1].expired() && held_tokens[2].expired(); };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !gone() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(gone()) << "an ended follow was kept while its ask waited for a turn";
+
+  {
+    base::MutexLock l(asks->mu);
+    asks->go = true;
+    asks->cv.NotifyAll();
+  }
+  for (size_t i = 0; i < held_outs.size(); ++i) {
+    if (i == 1 || i == 2) continue;
+    ASSERT_TRUE(held_outs[i]->WaitFinished()) << "a follow did not end once its container stopped";
+  }
+  for (auto& out : other_outs) out->Finish();
+  base::MutexLock l(asks->mu);
+  for (int u = 0; u < kHeldUsers; ++u) {
+    const std::string user = "user-" + std::to_string(u);
+    EXPECT_EQ(asks->most[user], 1) << user << " held more than its turn";
+  }
+  EXPECT_EQ(asks->entered["user-0"], 1) << "an ended follow's ask still ran";
 }
 
 }  // namespace

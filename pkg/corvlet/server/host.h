@@ -12,6 +12,7 @@
 
 #include "base/http/detach.h"
 #include "base/http/http.h"
+#include "base/shares.h"
 #include "machinery/util/framer/io.h"
 #include "pkg/corvlet/server/portforward/portforward.h"
 #include "pkg/corvlet/server/remotecommand/remotecommand.h"
@@ -46,11 +47,11 @@ class HostInterface : public stats::StatsProvider {
                                                const v1::PodLogOptions& opts, machinery::util::framer::Writer& out,
                                                machinery::util::framer::Writer& err) = 0;
   // The container's log ready to be copied into a detached answer without
-  // a thread of its own (`hold` kept until the answer ends); errors as
-  // GetCorvletContainerLogs gives them before its first byte.
-  // Unimplemented: serve it through GetCorvletContainerLogs.
-  using LogStreamStart =
-      std::function<void(std::shared_ptr<base::http::DetachedStream> out, std::shared_ptr<void> hold)>;
+  // a thread of its own (`hold` kept until the answer ends, `owner` whom it
+  // is for); errors as GetCorvletContainerLogs gives them before its first
+  // byte. Unimplemented: serve it through GetCorvletContainerLogs.
+  using LogStreamStart = std::function<void(std::shared_ptr<base::http::DetachedStream> out,
+                                            std::shared_ptr<void> hold, const base::ShareOwner& owner)>;
   virtual base::Result<LogStreamStart> PrepareCorvletContainerLogs(const std::string& pod_full_name,
                                                                    const std::string& container,
                                                                    const v1::PodLogOptions& opts) {

@@ -175,7 +175,7 @@ std::shared_ptr<void> EndWhenGone(std::stop_token gone, const std::shared_ptr<ht
 // copy in turns is copied on a handler thread, as on this one.
 void ServeLogLater(HostInterface& host, std::shared_ptr<http::LaterAnswer> later, std::stop_token gone,
                    const std::string& full, const std::string& container, const v1::PodLogOptions& opts,
-                   std::shared_ptr<void> hold) {
+                   std::shared_ptr<void> hold, const base::ShareOwner& owner) {
   auto start = host.PrepareCorvletContainerLogs(full, container, opts);
   if (!start.ok() && start.status().code() != base::Code::kUnimplemented) {
     (void)later->Send(PlainText(400, start.status().message()));
@@ -187,7 +187,7 @@ void ServeLogLater(HostInterface& host, std::shared_ptr<http::LaterAnswer> later
     auto out = later->StartStream(200, std::move(h));
     if (!out.ok()) return;
     hold = EndWhenGone(std::move(gone), *out, std::move(hold));
-    return (*start)(std::move(*out), std::move(hold));
+    return (*start)(std::move(*out), std::move(hold), owner);
   }
   later->Post([&host, later, gone, full, container, opts, hold] {
     if (gone.stop_requested()) return;
@@ -250,10 +250,10 @@ void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::Respo
   const std::string full = pod->ObjectMeta.Name + "_" + pod->ObjectMeta.Namespace;
   const base::ShareOwner owner = http::RequestOwner(r);
   if (auto later = http::AnswerLater(w)) {
-    auto run = [&host, later, gone = r.gone, full, container, opts, hold] {
+    auto run = [&host, later, gone = r.gone, full, container, opts, hold, owner] {
       // A client that left while its log waited for a turn costs the
       // runtime nothing.
-      if (!gone.stop_requested()) ServeLogLater(host, later, gone, full, container, opts, hold);
+      if (!gone.stop_requested()) ServeLogLater(host, later, gone, full, container, opts, hold, owner);
     };
     // The runtime's time-out answer for the status ask, named by the
     // container the pod's status names as the runtime's answer would be.
@@ -295,7 +295,7 @@ void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::Respo
     if (!w.StartStream(200, std::move(h)).ok()) return;
     if (auto out = http::DetachStream(w)) {
       hold = EndWhenGone(r.gone, out, std::move(hold));
-      return (*start)(std::move(out), std::move(hold));
+      return (*start)(std::move(out), std::move(hold), owner);
     }
   }
   FlushWriter flush(r, w);

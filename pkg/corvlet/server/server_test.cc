@@ -146,7 +146,8 @@ class FakeHost final : public HostInterface {
                                                            const v1::PodLogOptions&) override {
     if (gate) gate->Pass();
     if (!in_turns) return base::Unimplemented("not in turns");
-    return LogStreamStart([this](std::shared_ptr<http::DetachedStream> out, std::shared_ptr<void> hold) {
+    return LogStreamStart([this](std::shared_ptr<http::DetachedStream> out, std::shared_ptr<void> hold,
+                                 const base::ShareOwner&) {
       log_hold = hold;
       out->OnEnd([hold] {});
       (void)out->Write("one\n");

@@ -20,8 +20,10 @@ the engine kept it waiting.
 The same users then follow the pod's log, eight follows each, and the
 relay holds the container's inspections from then on: a follow asks every
 few seconds whether its container still runs, and those asks go to a
-small pool of their own (four threads), queueing past it: at most four
-wait on the engine at once, the process's waiting pool does not grow,
+small pool of their own (eight threads) in turns of the follow's user, a
+user's one at a time, the others waiting for their turn without a thread:
+at most one a user waits on the engine at once, the process's waiting
+pool does not grow,
 the fifth user's and the administrator's reads of another pod's log are
 answered, and each follow ends once its ask failed at the deadline.
 Before, each follow's ask held a thread of the waiting pool, which grew by
@@ -197,9 +199,11 @@ class StalledEngineTest(unittest.TestCase):
             print("%d follows whose checks wait on the engine: waiting threads grown by %d, %d log-check threads, "
                   "at most %d engine calls held at once" % (len(follows), waiting, checks, self.relay.most),
                   file=sys.stderr)
-            # The pool's four, and the agent's own look at the pod now and then.
+            # A turn each of the four users (their other follows' checks wait
+            # for it holding no thread), and the agent's own look at the pod
+            # now and then.
             self.assertLess(self.relay.most, 8, "the follows' checks waited on the engine side by side")
-            self.assertLessEqual(checks, 4, "the checks' pool went past its threads")
+            self.assertLessEqual(checks, 8, "the checks' pool went past its eight threads")
             self.assertLess(waiting, 4, "waiting threads grown by %d for %d follows" % (waiting, len(follows)))
             # Each follow ends once its check failed at the deadline.
             for _, r in follows:

@@ -45,8 +45,25 @@ inline std::optional<std::chrono::steady_clock::time_point> CallDeadline(const g
   return base::clock::RealClock::Get().SteadyNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
 }
 
+// Who called, before its token is checked: its certificate's name, else
+// its address without the port.
+inline base::ShareOwner CallOwner(const grpc::ServerContextBase* ctx) {
+  if (auto auth = ctx->auth_context()) {
+    auto names = auth->FindPropertyValues("x509_common_name");
+    if (!names.empty()) return {std::string(names.front().data(), names.front().size())};
+  }
+  std::string peer = ctx->peer();
+  if (peer.starts_with("ipv4:") || peer.starts_with("ipv6:")) {
+    if (auto colon = peer.rfind(':'); colon > 4) peer.resize(colon);
+  }
+  return {std::move(peer)};
+}
+
 inline CallContext MakeCallContext(const grpc::ServerContextBase* ctx, std::stop_token cancel) {
-  return CallContext{FirstMetadata(ctx, rpctypes::kMetadataTokenKey), std::move(cancel), CallDeadline(ctx)};
+  CallContext cc{FirstMetadata(ctx, rpctypes::kMetadataTokenKey), std::move(cancel), CallDeadline(ctx)};
+  // Only a token's wait for its index asks who called.
+  if (cc.token) cc.owner = CallOwner(ctx);
+  return cc;
 }
 
 // The server's running calls. Leader-requiring streams are cancelled by the

@@ -75,12 +75,12 @@ grpc::Status Unary(V3Server* s, StreamRegistry* reg, ServerContext* ctx, Resp* o
 // The caller's user when authentication is on, else an empty one (which the
 // store permits while authentication is off).
 base::Result<auth::AuthInfo> CallerInfo(V3Server* s, const CallContext& cc) {
-  UNICORV_ASSIGN_OR_RETURN(auto info, s->AuthStore().AuthInfoFromCtx(cc.token, cc.deadline, cc.cancel));
+  UNICORV_ASSIGN_OR_RETURN(auto info, s->AuthStore().AuthInfoFromCtx(cc.token, cc.deadline, cc.cancel, cc.owner));
   return info.value_or(auth::AuthInfo{});
 }
 
 base::Status RequireAdmin(V3Server* s, const CallContext& cc) {
-  UNICORV_ASSIGN_OR_RETURN(auto info, s->AuthStore().AuthInfoFromCtx(cc.token, cc.deadline, cc.cancel));
+  UNICORV_ASSIGN_OR_RETURN(auto info, s->AuthStore().AuthInfoFromCtx(cc.token, cc.deadline, cc.cancel, cc.owner));
   return s->AuthStore().IsAdminPermitted(info ? &*info : nullptr);
 }
 

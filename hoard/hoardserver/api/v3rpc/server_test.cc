@@ -102,7 +102,7 @@ class FakeServer final : public V3Server {
     kv_ = std::make_unique<mvcc::WatchableStore>(be_.get(), lessor_.get(), nullptr);
     auth::AuthStoreOptions o;
     o.run_token_keeper = false;
-    auth_ = auth::NewAuthStore(be_.get(), [this](uint64_t i, auth::Deadline, std::stop_token st) {
+    auth_ = auth::NewAuthStore(be_.get(), [this](uint64_t i, auth::Deadline, std::stop_token st, const base::ShareOwner&) {
       base::MutexLock l(applied_mu_);
       ++index_waits_;
       applied_cv_.NotifyAll();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/executor.h"
+#include "base/shares.h"
 #include "base/status.h"
 #include "hoard/auth/store.h"
 #include "hoard/hoardserver/hoardserverpb/auth_calls.h"
@@ -43,6 +44,9 @@ struct CallContext {
   // Where a write's answer is made, when the caller has a loop of its own
   // for it; unset: on the thread that ends the call.
   std::shared_ptr<base::Executor> answer_on;
+  // Who the caller is before its token is checked: its connection's
+  // certificate name, else its address.
+  base::ShareOwner owner;
 };
 
 template <typename T>

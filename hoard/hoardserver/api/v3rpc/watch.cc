@@ -223,7 +223,7 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
 
   bool Permitted(const std::string& key, const std::optional<std::string>& end) {
     // The token is resolved again so that the current auth revision applies.
-    auto info = s_->AuthStore().AuthInfoFromCtx(cc_.token, cc_.deadline, cc_.cancel);
+    auto info = s_->AuthStore().AuthInfoFromCtx(cc_.token, cc_.deadline, cc_.cancel, cc_.owner);
     if (!info.ok()) return false;
     auth::AuthInfo ai = info->value_or(auth::AuthInfo{});
     return s_->AuthStore().IsRangePermitted(ai, key, auth::PermissionRangeEnd(end.has_value(), end.value_or(""))).ok();
@@ -375,7 +375,7 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
         // With authentication on, a call with a bad token is refused outright.
         checked_ = true;
         l.Unlock();
-        auto info = s_->AuthStore().AuthInfoFromCtx(cc_.token, cc_.deadline, cc_.cancel);
+        auto info = s_->AuthStore().AuthInfoFromCtx(cc_.token, cc_.deadline, cc_.cancel, cc_.owner);
         l.Lock();
         if (!info.ok()) {
           refused_ = true;
