@@ -885,6 +885,20 @@ TEST(GceCloud, ExternalLoadBalancerLogsItsFirewallAndHealthCheckSteps) {
     EXPECT_TRUE(log.Has("Health check " + hc + " exists but parameters have drifted - updating..."));
     EXPECT_TRUE(log.Has("Corrected health check " + hc + " parameters successful"));
   }
+  // A stored check that differs only in its host is left as it is.
+  {
+    auto stored = c.fake->Resource("global/httpHealthChecks/" + hc);
+    ASSERT_NE(stored.rfind('}'), std::string::npos);
+    stored.insert(stored.rfind('}'), R"(,"host":"elsewhere.example")");
+    c.fake->Put("global/httpHealthChecks", hc, stored);
+    base::testing::LogCapture log;
+    svc.Spec.SessionAffinity = "None";
+    auto ensured = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+    ASSERT_TRUE(ensured.ok()) << ensured.status().message();
+    EXPECT_TRUE(log.Has("Checking http health check params " + hc));
+    EXPECT_FALSE(log.Has("Health check " + hc + " exists but parameters have drifted - updating..."));
+    EXPECT_NE(c.fake->Resource("global/httpHealthChecks/" + hc).find("elsewhere.example"), std::string::npos);
+  }
   // Deleted twice: the second pass finds the check and its firewall gone.
   ASSERT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
   {
