@@ -135,6 +135,12 @@ TEST_F(EnvTest, ServicesAndErrors) {
        "configmaps \"gone\" not found"},
       {{.Name = "X", .ValueFrom = v1::EnvVarSource{.FieldRef = v1::ObjectFieldSelector{"v1", "status.phase"}}},
        "unsupported fieldPath: status.phase"},
+      {{.Name = "X", .ValueFrom = v1::EnvVarSource{.SecretKeyRef = v1::SecretKeySelector{{"sec"}, "NOPE"}}},
+       "Couldn't find key NOPE in Secret ns/sec"},
+      {{.Name = "X",
+        .ValueFrom = v1::EnvVarSource{.ResourceFieldRef = v1::ResourceFieldSelector{.ContainerName = "other",
+                                                                                    .Resource = "limits.cpu"}}},
+       "container other not found"},
   };
   for (const auto& k : cases) {
     v1::Container c{.Name = "c", .Env = {k.var}};
@@ -147,6 +153,9 @@ TEST_F(EnvTest, ServicesAndErrors) {
   c.EnvFrom = {{.SecretRef = v1::SecretEnvSource{.LocalObjectReference = {"sec"}}}};
   EXPECT_EQ(MakeEnvironmentVariables(pod_, c, "", d_).status().message(),
             "Couldn't get secret ns/sec, no corvClient defined");
+  c.EnvFrom = {{.ConfigMapRef = v1::ConfigMapEnvSource{.LocalObjectReference = {"cm"}}}};
+  EXPECT_EQ(MakeEnvironmentVariables(pod_, c, "", d_).status().message(),
+            "Couldn't get configMap ns/cm, no corvClient defined");
   d_.services = [] { return base::Result<std::vector<v1::Service>>(base::Unavailable("cache down")); };
   EXPECT_EQ(MakeEnvironmentVariables(pod_, v1::Container{}, "", d_).status().message(),
             "failed to list services when setting up env vars.");

@@ -18,19 +18,22 @@ namespace cache = ::unicorv::client::tools::cache;
 using cache::testing::FakeWatch;
 using cache::testing::Record;
 
-cache::ObjectRef Svc(const std::string& name) {
+cache::ObjectRef Svc(const std::string& name, const std::string& rv = "1") {
   api::Service s;
   s.ObjectMeta.Namespace = "ns";
   s.ObjectMeta.Name = name;
-  s.ObjectMeta.ResourceVersion = "1";
+  s.ObjectMeta.ResourceVersion = rv;
   return machinery::runtime::MakeObject(std::move(s));
 }
 
-// Records "add:a", "delete:a", "synced".
+// Records "add:a", "update:a:<old version>-><new version>", "delete:a",
+// "synced".
 class Calls final : public ServiceHandler {
  public:
   void OnServiceAdd(const api::Service& s) override { Note("add:" + s.ObjectMeta.Name); }
-  void OnServiceUpdate(const api::Service&, const api::Service& s) override { Note("update:" + s.ObjectMeta.Name); }
+  void OnServiceUpdate(const api::Service& old, const api::Service& s) override {
+    Note("update:" + s.ObjectMeta.Name + ":" + old.ObjectMeta.ResourceVersion + "->" + s.ObjectMeta.ResourceVersion);
+  }
   void OnServiceDelete(const api::Service& s) override { Note("delete:" + s.ObjectMeta.Name); }
   void OnServiceSynced() override { Note("synced"); }
   std::vector<std::string> WaitFor(size_t n) {
@@ -90,15 +93,18 @@ TEST(ServiceConfigTest, ChangesThenOneSyncedAndWrongKindsDropped) {
   e.ObjectMeta.ResourceVersion = "11";
   w->Send(machinery::watch::kAdded, machinery::runtime::MakeObject(std::move(e)));
   w->Send(machinery::watch::kAdded, Svc("b"));
+  // A change reaches the handler with the cached record before it.
+  w->Send(machinery::watch::kModified, Svc("b", "12"));
   w->Send(machinery::watch::kDeleted, Svc("a"));
-  auto all = calls.WaitFor(4);
-  EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()), (std::vector<std::string>{"add:b", "delete:a"}));
+  auto all = calls.WaitFor(5);
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()),
+            (std::vector<std::string>{"add:b", "update:b:1->12", "delete:a"}));
   // A deletion the watch missed: the next list lacks "b", and the handler
   // gets its last known state out of the tombstone.
   w->Stop();
-  all = calls.WaitFor(5);
-  ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(all[4], "delete:b");
+  all = calls.WaitFor(6);
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[5], "delete:b");
   stop.request_stop();
   run_feed.join();
   run_informer.join();

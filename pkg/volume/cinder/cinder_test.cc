@@ -107,6 +107,16 @@ TEST_F(CinderTest, SourcesProvidersAndParameters) {
   auto stored = fake_->GetVolume(made->Spec.PersistentVolumeSource.Cinder->VolumeID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->name, "corvane-dynamic-pvc-1");
+  EXPECT_EQ(made->Spec.AccessModes, std::vector<std::string>{"ReadWriteOnce"}) << "a claim naming no mode";
+  // Only ReadWriteOnce is offered: a claim for more fails before any cloud
+  // request.
+  const size_t creates = fake_->server().Count("POST", "/volumes");
+  auto many = DiskNodeBed::Provision(
+      *plugin_, {.size = "1Gi", .params = {{"availability", "nova"}}, .modes = {"ReadWriteOnce", "ReadWriteMany"}});
+  EXPECT_EQ(many.status().message(),
+            "invalid AccessModes [ReadWriteOnce ReadWriteMany]: only AccessModes [ReadWriteOnce] are supported");
+  EXPECT_EQ(fake_->server().Count("POST", "/volumes"), creates);
+  EXPECT_GT(creates, 0u);
 
   // The cloud takes names of at most 255 characters: a long cluster name
   // gives way, the volume's own name stays whole.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <map>
 #include <set>
 
 #include "base/log.h"
@@ -35,14 +36,39 @@ base::Result<std::set<std::string>> GetZonesFromNodes(VolumeHost* host) {
   return zones;
 }
 
+// What the cloud made for a claim: the volume, its size in whole GiB and
+// its zone label.
+struct CreatedVolume {
+  std::string volume_id;
+  int64_t gib = 0;
+  std::map<std::string, std::string> labels;
+};
+
 class CinderProvisioner final : public Provisioner {
  public:
   CinderProvisioner(VolumeHost* host, VolumeOptions options) : host_(host), options_(std::move(options)) {}
 
   base::Result<v1::PersistentVolume> Provision() override {
+    UNICORV_RETURN_IF_ERROR(util::CheckClaimAccessModes(Claim(), kAccessModes));
+    UNICORV_ASSIGN_OR_RETURN(CreatedVolume created, CreateVolume());
+    auto pv = util::NewProvisionedVolume(options_, kAccessModes, "cinder-dynamic-provisioner", created.gib,
+                                         created.labels);
+    auto& src = pv.Spec.PersistentVolumeSource.Cinder.emplace();
+    src.VolumeID = created.volume_id;
+    src.FSType = "ext4";
+    return pv;
+  }
+
+ private:
+  const v1::PersistentVolumeClaim& Claim() const {
     static const v1::PersistentVolumeClaim kNoClaim;
-    const auto& claim = options_.PVC ? *options_.PVC : kNoClaim;
-    UNICORV_RETURN_IF_ERROR(util::CheckClaimAccessModes(claim, kAccessModes));
+    return options_.PVC ? *options_.PVC : kNoClaim;
+  }
+
+  // The class's type and zone (else a zone of the nodes'), then the
+  // cloud's volume; nothing is asked of the cloud unless every check passes.
+  base::Result<CreatedVolume> CreateVolume() {
+    const auto& claim = Claim();
     UNICORV_ASSIGN_OR_RETURN(auto cloud, GetDiskCloudProvider(host_));
     const std::string name =
         util::DynamicDiskName(options_.ClusterName, options_.PVName, 255, util::NameWidth::kCharacters);
@@ -78,15 +104,9 @@ class CinderProvisioner final : public Provisioner {
       return created.status();
     }
     UNICORV_V(2)("Successfully created cinder volume {}", created->first);
-    auto pv = util::NewProvisionedVolume(options_, kAccessModes, "cinder-dynamic-provisioner", gib,
-                                         {{kZoneLabel, created->second}});
-    auto& src = pv.Spec.PersistentVolumeSource.Cinder.emplace();
-    src.VolumeID = created->first;
-    src.FSType = "ext4";
-    return pv;
+    return CreatedVolume{created->first, gib, {{kZoneLabel, created->second}}};
   }
 
- private:
   VolumeHost* host_;
   VolumeOptions options_;
 };
@@ -101,7 +121,12 @@ class CinderDeleter final : public Deleter {
   }
   base::Result<Metrics> GetMetrics() override { return MetricsNil().GetMetrics(); }
 
-  base::Status Delete() override {
+  base::Status Delete() override { return DeleteVolume(); }
+
+ private:
+  // The provider's error passes unchanged: a volume still in use must reach
+  // the persistent-volume controller as such.
+  base::Status DeleteVolume() {
     UNICORV_ASSIGN_OR_RETURN(auto cloud, GetDiskCloudProvider(host_));
     if (auto st = cloud->DeleteVolume(volume_id_); !st.ok()) {
       UNICORV_V(2)("Error deleting cinder volume {}: {}", volume_id_, st.message());
@@ -111,7 +136,6 @@ class CinderDeleter final : public Deleter {
     return base::OkStatus();
   }
 
- private:
   VolumeHost* host_;
   std::string vol_name_, volume_id_;
 };

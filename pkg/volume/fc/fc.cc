@@ -148,12 +148,7 @@ class Plugin final : public PersistentVolumePlugin {
     }
     if (!pod) return base::InvalidArgument("fc volume mounter needs a pod");
     if (auto st = util::ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;
-    auto m = std::make_unique<FCVolume>(this, spec.Name(), pod->ObjectMeta.UID);
-    m->wwns = src->source->TargetWWNs;
-    m->lun = std::to_string(*src->source->Lun);
-    m->fs_type = src->source->FSType;
-    m->read_only = src->read_only;
-    return std::unique_ptr<Mounter>(std::move(m));
+    return NewMounterInternal(spec.Name(), pod->ObjectMeta.UID, *src->source, src->read_only);
   }
   base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string& volume_name,
                                                         const std::string& pod_uid) override {
@@ -169,6 +164,18 @@ class Plugin final : public PersistentVolumePlugin {
   const PluginOptions& options() const { return opts_; }
 
  private:
+  // The mounter of a checked source: its WWNs, LUN, file-system type and
+  // read-only flag.
+  std::unique_ptr<Mounter> NewMounterInternal(const std::string& vol_name, const std::string& pod_uid,
+                                              const v1::FCVolumeSource& source, bool read_only) {
+    auto m = std::make_unique<FCVolume>(this, vol_name, pod_uid);
+    m->wwns = source.TargetWWNs;
+    m->lun = std::to_string(*source.Lun);
+    m->fs_type = source.FSType;
+    m->read_only = read_only;
+    return m;
+  }
+
   PluginOptions opts_;
   VolumeHost* host_ = nullptr;
 };
@@ -217,9 +224,13 @@ base::Status FCVolume::TearDownAt(const std::string& dir) {
       *mounter, dir, [&](const std::string& global) { return DetachDisk(*mounter, global); }, "isMountpoint");
 }
 
-std::string FCVolume::MakeGlobalPDName() const {
-  return (fs::path(plugin_->host()->GetPluginDir(kPluginName)) / (wwns[0] + "-lun-" + lun)).lexically_normal().string();
+// The node-wide mount directory of a WWN and LUN under the plug-in's
+// directory.
+std::string MakePDNameInternal(VolumeHost* host, const std::string& wwn, const std::string& lun) {
+  return (fs::path(host->GetPluginDir(kPluginName)) / (wwn + "-lun-" + lun)).lexically_normal().string();
 }
+
+std::string FCVolume::MakeGlobalPDName() const { return MakePDNameInternal(plugin_->host(), wwns[0], lun); }
 
 base::Status FCVolume::DetachDisk(mount::Interface& mounter, const std::string& global) {
   if (auto st = mounter.Unmount(global); !st.ok()) {

@@ -142,6 +142,32 @@ TEST_F(PublishedTest, MissingSecretFailsUnlessOptional) {
   EXPECT_TRUE(log.Has("Couldn't get secret ns/down: secret cache unreachable")) << ::testing::PrintToString(log.Lines());
 }
 
+// The secret volume is named by its secret; one rebuilt from its name alone
+// takes that name for the secret too; a hand-built volume without a default
+// mode is refused at set-up.
+TEST_F(PublishedTest, SecretVolumeNamesSpecsAndTheDefaultMode) {
+  auto plugin = *host_->plugins().FindPluginByName(secret::kPluginName);
+  v1::Volume v;
+  v.Name = "token";
+  v.VolumeSource.Secret.emplace();
+  v.VolumeSource.Secret->SecretName = "creds";
+  EXPECT_EQ(*plugin->GetVolumeName(NewSpecFromVolume(v)), "creds");
+  v1::Volume other;
+  other.Name = "scratch";
+  other.VolumeSource.EmptyDir.emplace();
+  EXPECT_EQ(plugin->GetVolumeName(NewSpecFromVolume(other)).status().message(),
+            "Spec does not reference a Secret volume type");
+  EXPECT_FALSE(plugin->CanSupport(NewSpecFromVolume(other)));
+
+  auto spec = plugin->ConstructVolumeSpec("token", "/unused");
+  ASSERT_TRUE(spec.ok());
+  ASSERT_TRUE(spec->Volume && spec->Volume->VolumeSource.Secret);
+  EXPECT_EQ(spec->Volume->Name, "token");
+  EXPECT_EQ(spec->Volume->VolumeSource.Secret->SecretName, "token");
+
+  EXPECT_EQ(MounterFor(v)->SetUp(std::nullopt).message(), "No defaultMode used, not even the default value for it");
+}
+
 TEST_F(PublishedTest, ConfigMapOnDiskFollowsUpdatesAtomically) {
   v1::Volume v;
   v.Name = "conf";

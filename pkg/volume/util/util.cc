@@ -45,8 +45,14 @@ void SetReady(const std::string& dir) {
   std::string prefix;
   for (const auto& part : std::filesystem::path(dir)) {
     prefix = (std::filesystem::path(prefix) / part).string();
-    if (mkdir(prefix.c_str(), 0750) != 0 && errno != EEXIST) {
-      base::LogError("Can't mkdir {}: {}", dir, std::strerror(errno));
+    if (mkdir(prefix.c_str(), 0750) == 0) continue;
+    int err = errno;
+    // Something other than a directory in the way fails as a missing one
+    // would, not later at the marker.
+    struct stat st {};
+    if (err == EEXIST && (stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) err = ENOTDIR;
+    if (err != EEXIST) {
+      base::LogError("Can't mkdir {}: {}", dir, std::strerror(err));
       return;
     }
   }

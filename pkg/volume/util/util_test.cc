@@ -76,7 +76,14 @@ TEST(Ready, MarkerFile) {
   EXPECT_TRUE(IsReady(t.path + "/kept"));
   EXPECT_EQ(ModeOf(t.path + "/kept"), 0700u);
   fs::create_directories(t.path + "/d/ready");
+  base::testing::LogCapture log;
   EXPECT_FALSE(IsReady(t.path + "/d"));
+  EXPECT_TRUE(log.Has("ready-file is not a file: " + t.path + "/d/ready"));
+  // A file where the directory should be fails the making of it.
+  std::ofstream(t.path + "/plain") << "x";
+  SetReady(t.path + "/plain");
+  EXPECT_TRUE(log.Has("Can't mkdir " + t.path + "/plain: " + std::strerror(ENOTDIR)));
+  EXPECT_FALSE(fs::exists(t.path + "/plain/ready"));
 }
 
 TEST(MakeDir0750, ParentsTooWhileWhatExistsKeepsItsMode) {

@@ -1599,9 +1599,15 @@ TEST(AwsCloud, AVolumeThatCannotBeTaggedIsDeletedAgain) {
   o.CapacityGB = 1;
   o.PVCName = "claim";
   const int deletes = c.fake->Calls("DeleteVolume");
+  const int tag_calls = c.fake->Calls("CreateTags");
+  const auto before = c.clock.Now();
   auto name = a->CreateDisk(o);
   ASSERT_FALSE(name.ok());
+  // Nine tries, 1 s doubling between them, and the last try's own error.
+  EXPECT_EQ(c.fake->Calls("CreateTags") - tag_calls, 9);
+  EXPECT_GE(c.clock.Now() - before, 255s);
   const std::string text(name.status().message());
+  EXPECT_THAT(text, ::testing::EndsWith("refused by the test"));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex("^error tagging volume (aws://[^/]+/vol-[0-9a-z]+): "))) << text;
   auto id = MapToAWSVolumeID(m[1].str());

@@ -911,6 +911,20 @@ TEST(GceCloud, ExternalLoadBalancerLogsItsFirewallAndHealthCheckSteps) {
     EXPECT_TRUE(log.Has("Health check " + hc + " exists but parameters have drifted - updating..."));
     EXPECT_TRUE(log.Has("Corrected health check " + hc + " parameters successful"));
   }
+  // A stored check that differs only in its host is left as it is.
+  {
+    auto stored = c.fake->Resource("global/httpHealthChecks/" + hc);
+    ASSERT_NE(stored.rfind('}'), std::string::npos);
+    stored.insert(stored.rfind('}'), R"(,"host":"elsewhere.example")");
+    c.fake->Put("global/httpHealthChecks", hc, stored);
+    base::testing::LogCapture log;
+    svc.Spec.SessionAffinity = "None";
+    auto ensured = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+    ASSERT_TRUE(ensured.ok()) << ensured.status().message();
+    EXPECT_TRUE(log.Has("Checking http health check params " + hc));
+    EXPECT_FALSE(log.Has("Health check " + hc + " exists but parameters have drifted - updating..."));
+    EXPECT_NE(c.fake->Resource("global/httpHealthChecks/" + hc).find("elsewhere.example"), std::string::npos);
+  }
   // Deleted twice: the second pass finds the check and its firewall gone.
   ASSERT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
   {
@@ -1240,6 +1254,51 @@ TEST(GceCloud, ServiceControllerBuildsAndDeletesAnInternalLoadBalancer) {
   const double bs_errors = Errors("backendservice_delete", "us-central1", kNotApplicable);
   EXPECT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
   EXPECT_EQ(Errors("backendservice_delete", "us-central1", kNotApplicable), bs_errors);
+}
+
+// The scheme comes from the service alone: only a load balancer service
+// annotated "Internal" or "internal" is internal, and a stored rule's scheme
+// is compared without regard to case.
+TEST(GceCloud, SchemeFollowsTheServiceTypeAndTheAnnotationsExactWords) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  const std::vector<api::Node> nodes{ReadyNode("node-0", "")};
+  const std::string pools = "regions/us-central1/targetPools/", rules = "regions/us-central1/forwardingRules/";
+
+  // Capitals are no request for the internal scheme.
+  auto caps = LoadBalancerService("caps", "cccc2222-3333-4444-5555-666677778888", {80});
+  caps.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "INTERNAL";
+  const std::string caps_lb = "acccc222233334444555566667777888";
+  auto made = g->EnsureLoadBalancer("corvane", caps, nodes);
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  EXPECT_NE(c.fake->Resource(pools + caps_lb), "");
+  EXPECT_EQ(c.fake->Resource("regions/us-central1/backendServices/" + caps_lb), "");
+
+  // A rule that names its scheme in lower case is of the wanted scheme: the
+  // pass tears nothing down.
+  auto rule = c.fake->Resource(rules + caps_lb);
+  ASSERT_NE(rule, "");
+  const std::string field = R"("loadBalancingScheme":")";
+  if (auto at = rule.find(field); at != std::string::npos) {
+    rule.replace(at + field.size(), rule.find('"', at + field.size()) - at - field.size(), "external");
+  } else {
+    rule.insert(rule.rfind('}'), "," + field + "external\"");
+  }
+  c.fake->Put("regions/us-central1/forwardingRules", caps_lb, rule);
+  const size_t pool_deletes = c.fake->server().Count("DELETE", "/targetPools/");
+  made = g->EnsureLoadBalancer("corvane", caps, nodes);
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  EXPECT_EQ(c.fake->server().Count("DELETE", "/targetPools/"), pool_deletes);
+  EXPECT_NE(c.fake->Resource(pools + caps_lb), "");
+
+  // No longer a load balancer service: the external road takes it down,
+  // whatever the annotation still says.
+  caps.Spec.Type = "ClusterIP";
+  caps.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "internal";
+  ASSERT_TRUE(g->EnsureLoadBalancerDeleted("corvane", caps).ok());
+  EXPECT_EQ(c.fake->Resource(pools + caps_lb), "");
+  EXPECT_EQ(c.fake->Resource(rules + caps_lb), "");
 }
 
 // The instance group is named after the cluster identity, a config map's
