@@ -62,6 +62,26 @@ TEST(ListerTest, NamespacesNamesAndNotFound) {
   EXPECT_TRUE(nodes.ListWithPredicate([](const api::Node&) { return false; }).first.empty());
 }
 
+// A typed list stopped by a cached item without metadata keeps the records it
+// gathered beside the error.
+TEST(ListerTest, AStoppedListKeepsWhatItGathered) {
+  // The odd item sorts last under its key.
+  auto idx = cache::NewIndexer(
+      [](const cache::Item& i) -> base::Result<std::string> {
+        auto k = cache::MetaNamespaceKeyFunc(i);
+        return k.ok() ? k : base::Result<std::string>(std::string("a/zz"));
+      },
+      {});
+  Put(*idx, Named<api::Pod>("a", "web"));
+  ASSERT_TRUE(idx->Add(cache::Item::ExplicitKey("a/zz")).ok());
+  core::v1::PodLister pods(idx, {"", "pod"});
+  auto [all, err] = pods.List(Selector::Everything());
+  EXPECT_EQ(err.Text(), "object does not implement the Object interfaces");
+  EXPECT_EQ(Names(all), std::vector<std::string>{"web"});
+  core::v1::NodeLister nodes(idx, {"", "node"});
+  EXPECT_TRUE(static_cast<bool>(nodes.List(Selector::Everything()).second));
+}
+
 // Readers share the cached records: two reads of one object give the same
 // record, whatever the road; an empty name is quoted as such.
 TEST(ListerTest, ReadsShareTheCachedRecord) {
