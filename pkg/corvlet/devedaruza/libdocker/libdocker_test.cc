@@ -2,6 +2,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +12,10 @@
 #include <thread>
 
 #include "base/clock/clock.h"
+#include "base/clock/waiters_testing.h"
 #include "base/http/http.h"
+#include "base/mutex.h"
+#include "base/stop.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
@@ -701,6 +705,68 @@ TEST(DockerClient, APullWithoutProgressIsCancelledPastItsDeadline) {
   EXPECT_TRUE(log.Has("Cancel pulling image \"busybox:1.35\" because of no progress for 1m0s, latest progress: "
                       "\"No progress\""))
       << ::testing::PrintToString(log.Lines());
+}
+
+// A short request's deadline is the client's time-out (119 s when none is
+// given), a stop's the longer of its grace period and that time-out; once it
+// passes, the answer is the time-out whatever the engine still does.
+TEST(DockerClient, ShortRequestDeadlinesTable) {
+  using std::chrono::seconds;
+  // Each case's request is held by the engine until the test lets it go.
+  struct Gate {
+    base::Notification arrived, release;
+  };
+  base::Mutex mu;
+  std::shared_ptr<Gate> gate;
+  StubEngine engine([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    if (r.path.ends_with("/version")) {
+      (void)w.Send(Json(200, R"({"ApiVersion":"1.41"})"));
+      return;
+    }
+    std::shared_ptr<Gate> g;
+    {
+      base::MutexLock l(mu);
+      g = gate;
+    }
+    g->arrived.Notify();
+    while (!g->release.WaitFor(std::chrono::milliseconds(5)) && !r.gone.stop_requested()) {
+    }
+    base::http::Response done(boost::beast::http::status::no_content, 11);
+    (void)w.Send(std::move(done));
+  });
+  struct Case {
+    std::chrono::milliseconds timeout;  // the client's request time-out
+    int64_t grace;                      // -1: a start, else a stop with this grace period
+    seconds step;                       // how far the clock moves while the engine holds the request
+    bool timed_out;
+  } cases[] = {
+      {std::chrono::milliseconds(0), -1, seconds(118), false},
+      {std::chrono::milliseconds(0), -1, seconds(119), true},
+      {seconds(120), 300, seconds(299), false},
+      {seconds(120), 300, seconds(300), true},
+      {seconds(120), 10, seconds(119), false},
+      {seconds(120), 10, seconds(120), true},
+  };
+  for (const auto& k : cases) {
+    const std::string name = fmt::format("timeout {} ms, grace {}, step {} s", k.timeout.count(), k.grace,
+                                         k.step.count());
+    base::clock::FakeClock clk;
+    auto c = NewDockerClient({.socket_path = engine.path(), .request_timeout = k.timeout, .clock = &clk});
+    auto g = std::make_shared<Gate>();
+    {
+      base::MutexLock l(mu);
+      gate = g;
+    }
+    base::Status st;
+    std::thread call([&] { st = k.grace < 0 ? c->StartContainer({}, "abc") : c->StopContainer({}, "abc", k.grace); });
+    g->arrived.Wait();
+    ASSERT_TRUE(base::clock::testing::WaitersWithin(clk, 1, seconds(30))) << name;
+    clk.Step(k.step);
+    g->release.Notify();
+    call.join();
+    EXPECT_EQ(base::Is(st, kErrOperationTimeout), k.timed_out) << name << ": " << st.ToString();
+    if (!k.timed_out) EXPECT_TRUE(st.ok()) << name << ": " << st.ToString();
+  }
 }
 
 // An engine that writes its answers byte for byte: the version, and a refusal
