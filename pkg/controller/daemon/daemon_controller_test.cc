@@ -358,6 +358,19 @@ TEST(DaemonPlacement, SortsFitFailuresIntoWantedPlaceableKeepable) {
        {true, false, true},
        "Warning FailedPlacement failed to place pod on \"n1\": Node didn't have enough resource: cpu, requested: "
        "3000, used: 0, capacity: 2000"},
+      // A shortage is told only when nothing else already keeps the pod off.
+      {"out of disk and short of cpu",
+       [](auto* ds, auto* n, auto*) {
+         n->Status.Conditions = {{"OutOfDisk", "True"}};
+         ds->Spec.Template.Spec.Containers[0].Resources.Requests = {{"cpu", machinery::api::resource::MustParse("3")}};
+       },
+       {true, false, true}, ""},
+      {"untolerated NoSchedule taint and short of cpu",
+       [](auto* ds, auto* n, auto*) {
+         n->Spec.Taints = {MakeTaint("dedicated", "NoSchedule")};
+         ds->Spec.Template.Spec.Containers[0].Resources.Requests = {{"cpu", machinery::api::resource::MustParse("3")}};
+       },
+       {false, false, true}, ""},
       // The agent admits by the same checks: a full node or one short of a
       // resource the template asks for must not get a new pod.
       {"node at its pod limit",

@@ -86,8 +86,9 @@ std::pair<Placement, Error> DaemonSetsController::NodeShouldRunDaemonPod(const v
     if (reason == predicates::ReasonPodToleratesNodeTaints->GetReason()) {
       auto no_execute = predicates::PodToleratesNodeNoExecuteTaints(pod, nullptr, &info);
       if (!no_execute.error.ok()) return {{}, Error(no_execute.error)};
-      // Only NoSchedule taints in the way: a running pod may stay.
+      // An untolerated NoExecute taint: not even a running pod may stay.
       if (!no_execute.fit) return {{}, {}};
+      // Only NoSchedule taints in the way: a running pod may stay.
       p.wanted = false;
       p.placeable = false;
     } else if (kTransient.count(reason)) {

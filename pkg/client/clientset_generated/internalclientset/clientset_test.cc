@@ -308,6 +308,15 @@ TEST(InternalClientsetTest, AVersionOfTheSameGroupIsKept) {
   auto core = typed::core::internalversion::CoreClient::NewForConfig(config);
   ASSERT_TRUE(core.ok()) << core.status().message();
   (void)(*core)->Pods("ns").List({});
+  // Each group client defaults a copy: the caller's configuration is as it was.
+  EXPECT_TRUE(config.APIPath.empty());
+  EXPECT_TRUE(config.UserAgent.empty());
+  EXPECT_EQ(config.NegotiatedSerializer, nullptr);
+  EXPECT_EQ(config.QPS, -1);
+  EXPECT_EQ(config.Burst, 0);
+  ASSERT_TRUE(config.GroupVersion.has_value());
+  EXPECT_EQ(config.GroupVersion->Group, "");
+  EXPECT_EQ(config.GroupVersion->Version, "v1");
   EXPECT_EQ(s.Take(), (std::vector<std::string>{"GET /apis/rbac.authorization.cvz.internal/v1alpha1/clusterroles/admin ",
                                                  "GET /apis/rbac.authorization.cvz.internal/v1beta1/clusterroles/admin ",
                                                  "GET /api/v1/namespaces/ns/pods "}));
