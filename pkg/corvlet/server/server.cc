@@ -9,6 +9,7 @@
 #include "base/http/answer_budget.h"
 #include "base/http/answer_later.h"
 #include "base/http/request_owner.h"
+#include "base/http/status_keeping_later.h"
 #include "base/log.h"
 #include "base/metrics/metrics.h"
 #include "base/profiler/handlers.h"
@@ -147,25 +148,6 @@ std::vector<std::string> QueryAll(const http::ServerRequest& r, const std::strin
   return it == q.end() ? std::vector<std::string>{} : it->second;
 }
 
-// An answer made later that keeps the status it goes out with, for the
-// request line.
-class StatusKeepingLater final : public http::LaterForwarder {
- public:
-  StatusKeepingLater(std::shared_ptr<http::LaterAnswer> inner, std::shared_ptr<std::atomic<int>> sent)
-      : LaterForwarder(std::move(inner)), sent_(std::move(sent)) {}
-  base::Status Send(http::Response res) override {
-    sent_->store(res.result_int());
-    return LaterForwarder::Send(std::move(res));
-  }
-  base::Result<std::shared_ptr<http::DetachedStream>> StartStream(int status, http::bh::fields headers) override {
-    sent_->store(status);
-    return LaterForwarder::StartStream(status, std::move(headers));
-  }
-
- private:
-  const std::shared_ptr<std::atomic<int>> sent_;
-};
-
 // /proc/self/cmdline: the arguments separated by NUL bytes.
 void Cmdline(http::ServerRequest&, http::ResponseWriter& w) {
   auto text = base::ReadFile("/proc/self/cmdline");
@@ -297,7 +279,7 @@ void Server::ServeHTTP(http::ServerRequest& r, http::ResponseWriter& w) const {
   rl.StacktraceWhen(httplog::StatusIsNot({200, 302, 301, 307, 400, 404, 101}));
   auto sent = std::make_shared<std::atomic<int>>(0);
   rl.WrapLater([sent](std::shared_ptr<http::LaterAnswer> later) -> std::shared_ptr<http::LaterAnswer> {
-    return std::make_shared<StatusKeepingLater>(std::move(later), sent);
+    return std::make_shared<http::StatusKeepingLater>(std::move(later), sent);
   });
   serve_(r, rl);
   // An answer made later (a runtime lookup's redirect, a log copied in

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/http/answer_later.h"
+#include "base/http/status_keeping_later.h"
 #include "base/log.h"
 #include "machinery/util/runtime/runtime.h"
 #include "server/server/filters/abort.h"
@@ -35,20 +35,11 @@ void Recover(std::string_view method, std::string_view target, Answer answer) {
 // An answer made later, whose work on the handlers' threads (Post) is
 // guarded as the handler's own call is: a throw there answers 500.
 // It keeps the status the answer goes out with for the request line.
-class GuardedLater final : public http::LaterForwarder, public std::enable_shared_from_this<GuardedLater> {
+class GuardedLater final : public http::StatusKeepingLater, public std::enable_shared_from_this<GuardedLater> {
  public:
   GuardedLater(std::shared_ptr<http::LaterAnswer> inner, std::string method, std::string target,
                std::shared_ptr<std::atomic<int>> sent)
-      : LaterForwarder(std::move(inner)), method_(std::move(method)), target_(std::move(target)),
-        sent_(std::move(sent)) {}
-  base::Status Send(http::Response res) override {
-    sent_->store(res.result_int());
-    return LaterForwarder::Send(std::move(res));
-  }
-  base::Result<std::shared_ptr<http::DetachedStream>> StartStream(int status, http::bh::fields headers) override {
-    sent_->store(status);
-    return LaterForwarder::StartStream(status, std::move(headers));
-  }
+      : StatusKeepingLater(std::move(inner), std::move(sent)), method_(std::move(method)), target_(std::move(target)) {}
   void Post(std::function<void()> f) override {
     inner_->Post([self = shared_from_this(), f = std::move(f)] {
       try {
@@ -63,7 +54,6 @@ class GuardedLater final : public http::LaterForwarder, public std::enable_share
 
  private:
   const std::string method_, target_;
-  const std::shared_ptr<std::atomic<int>> sent_;
 };
 
 }  // namespace
