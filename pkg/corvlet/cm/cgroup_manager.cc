@@ -196,6 +196,13 @@ base::Result<CgroupSubsystems> GetCgroupSubsystems(const std::string& mountinfo,
   return out;
 }
 
+std::string ConvertCgroupFsNameToSystemd(std::string_view cgroupfs_name) {
+  std::string_view name = cgroupfs_name;
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  if (name == "/") return std::string(name);
+  return std::string(name.substr(name.rfind('/') + 1));
+}
+
 std::string ConvertCgroupNameToSystemd(const CgroupName& name, bool expand, base::Status* error) {
   std::string slice;
   if (name.empty() || name == "/") {

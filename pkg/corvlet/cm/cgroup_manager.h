@@ -14,6 +14,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -51,6 +52,11 @@ struct ResourceStats {
 base::Result<std::vector<int>> GetCgroupProcs(const std::string& dir);
 
 std::string ConvertCgroupNameToSystemd(const CgroupName& name, bool expand, base::Status* error = nullptr);
+
+// A cgroupfs cgroup name in the form the systemd driver takes it: the
+// path's last element, trailing slashes aside; the root stays "/" and an
+// empty name stays empty. Never fails.
+std::string ConvertCgroupFsNameToSystemd(std::string_view cgroupfs_name);
 
 class CgroupManager {
  public:

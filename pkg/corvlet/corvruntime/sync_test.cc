@@ -371,7 +371,8 @@ TEST_F(ManagerTest, FallbackToLogsOnErrorReadsTheLogTail) {
 
 // Where an exited container's message comes from: the termination file
 // (its last 4096 bytes), and the log's tail only for a failed container
-// whose policy falls back to it and whose file is empty.
+// (a non-zero exit code, or killed for memory whatever its code) whose
+// policy falls back to it and whose file is empty.
 TEST_F(ManagerTest, TerminationMessageFromTheFileOrTheLogTail) {
   std::string pod_dir = dir_.path() + "/poddir";
   std::filesystem::create_directories(pod_dir);
@@ -383,12 +384,15 @@ TEST_F(ManagerTest, TerminationMessageFromTheFileOrTheLogTail) {
     int exit_code;
     std::string file;
     std::string want;
+    std::string reason;
   } cases[] = {
       {"file-policy", "File", 1, "", ""},
       {"fallback-success", "FallbackToLogsOnError", 0, "", ""},
       {"fallback-failure", "FallbackToLogsOnError", 1, "", "F from the log\n"},
       {"fallback-with-file", "FallbackToLogsOnError", 1, "from the file", "from the file"},
       {"long-file", "File", 0, long_file, std::string(4096, 'b')},
+      {"fallback-oom-killed", "FallbackToLogsOnError", 0, "", "F from the log\n", "OOMKilled"},
+      {"file-oom-killed", "File", 0, "", "", "OOMKilled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,7 +409,7 @@ TEST_F(ManagerTest, TerminationMessageFromTheFileOrTheLogTail) {
     ASSERT_FALSE(host_path.empty());
     std::ofstream(host_path) << c.file;
     std::ofstream(dir_.path() + "/pods/" + c.name + "-uid/app_0.log") << "2026-01-01T00:00:00Z stdout F from the log\n";
-    runtime_.SetContainerExited(id, c.exit_code, Nanos(clock_.Now()));
+    runtime_.SetContainerExited(id, c.exit_code, Nanos(clock_.Now()), c.reason);
     EXPECT_EQ(StatusOf(pod).ContainerStatuses[0]->Message, c.want);
   }
 }

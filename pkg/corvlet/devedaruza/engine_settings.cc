@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "pkg/corvlet/cm/cgroup_manager.h"
 #include "pkg/corvlet/devedaruza/service_options.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
@@ -94,12 +95,7 @@ void EngineSettings::TakeHostLimits(std::optional<int64_t> oom_score_adj_floor, 
 
 std::string EngineSettings::GenerateExpectedCgroupParent(const std::string& cgroup_parent) const {
   std::string out = cgroup_parent;
-  if (!out.empty() && cgroup_driver_ == "systemd") {
-    std::string trimmed = out;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    // The path's last element; the root is its own ("/").
-    out = trimmed == "/" ? trimmed : trimmed.substr(trimmed.rfind('/') + 1);
-  }
+  if (!out.empty() && cgroup_driver_ == "systemd") out = cm::ConvertCgroupFsNameToSystemd(out);
   UNICORV_V(3)("Setting cgroup parent to: {}", Quote(out));
   return out;
 }

@@ -303,12 +303,14 @@ base::Result<std::shared_ptr<rt::RuntimeStatus>> FakeRuntimeService::Status() {
   return s;
 }
 
-void FakeRuntimeService::SetContainerExited(const std::string& id, int exit_code, int64_t finished_at_ns) {
+void FakeRuntimeService::SetContainerExited(const std::string& id, int exit_code, int64_t finished_at_ns,
+                                            const std::string& reason) {
   base::MutexLock l(mu_);
   auto& s = containers_.at(id).status;
   s.set_state(rt::CONTAINER_EXITED);
   s.set_exit_code(exit_code);
   s.set_finished_at(finished_at_ns);
+  s.set_reason(reason);
 }
 
 void FakeRuntimeService::SetSandboxState(const std::string& id, rt::PodSandboxState state) {

@@ -48,9 +48,10 @@ class FakeRuntimeService final : public RuntimeService {
   void InjectError(const std::string& call, base::Status err);  // OK clears
   std::vector<std::string> Calls();
   void ClearCalls();
-  // Sets a container's state as the runtime would see it (exit code and
-  // finish time for an exited container).
-  void SetContainerExited(const std::string& id, int exit_code, int64_t finished_at_ns);
+  // Sets a container's state as the runtime would see it (exit code, finish
+  // time and the runtime's reason for an exited container).
+  void SetContainerExited(const std::string& id, int exit_code, int64_t finished_at_ns,
+                          const std::string& reason = "");
   void SetSandboxState(const std::string& id, rt::PodSandboxState state);
   // Adds records directly (for listings of state made "earlier").
   void AddSandbox(const rt::PodSandboxStatus& s);
