@@ -30,6 +30,11 @@ class FakeJobClient final : public JobClient {
     base::MutexLock l(mu_);
     updates_.clear();
   }
+  // The answer of every later status write.
+  void FailUpdates(Error err) {
+    base::MutexLock l(mu_);
+    update_err_ = std::move(err);
+  }
   std::pair<batch::Job, Error> Get(const std::string&, const std::string& name) override {
     base::MutexLock l(mu_);
     auto it = stored_.find(name);
@@ -39,11 +44,12 @@ class FakeJobClient final : public JobClient {
   std::pair<batch::Job, Error> UpdateStatus(const batch::Job& j) override {
     base::MutexLock l(mu_);
     updates_.push_back(j);
-    return {j, {}};
+    return {j, update_err_};
   }
 
  private:
   base::Mutex mu_;
+  Error update_err_ GUARDED_BY(mu_);
   std::map<std::string, batch::Job> stored_ GUARDED_BY(mu_);
   std::vector<batch::Job> updates_ GUARDED_BY(mu_);
 };
@@ -353,6 +359,19 @@ TEST(JobControllerTest, WritesOnlyWhatChanged) {
     ASSERT_FALSE(f.controller_->Sync("default/pi"));
     EXPECT_TRUE(f.pods_->creates().empty());
     EXPECT_TRUE(HasCondition(f.LastStatus(), kJobComplete));
+  }
+  // A status write the server refuses fails the sync with its error, so the
+  // key is retried; it is written once, not again in the same sync.
+  {
+    Fixture f;
+    auto job = NewJob(1, 1);
+    f.PutJob(job);
+    f.PutPods(job, {"Succeeded"});
+    f.jobs_->FailUpdates(Error(apierrors::NewConflict({"batch", "jobs"}, "pi", Error(base::Internal("stale")))));
+    Error err = f.controller_->Sync("default/pi");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(apierrors::IsConflict(err)) << err.Text();
+    EXPECT_EQ(f.jobs_->updates().size(), 1u);
   }
 }
 
