@@ -360,6 +360,19 @@ TEST(JobControllerTest, WritesOnlyWhatChanged) {
     EXPECT_TRUE(f.pods_->creates().empty());
     EXPECT_TRUE(HasCondition(f.LastStatus(), kJobComplete));
   }
+  // A selector that cannot be read stops the sync before anything is counted
+  // or written.
+  {
+    Fixture f;
+    auto job = NewJob(1, std::nullopt);
+    job.Spec.Selector->MatchExpressions.push_back({"job", "Bogus", {"pi"}});
+    f.PutJob(job);
+    Error err = f.controller_->Sync("default/pi");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with("couldn't convert Job selector: ")) << err.Text();
+    EXPECT_TRUE(f.pods_->creates().empty());
+    EXPECT_TRUE(f.jobs_->updates().empty());
+  }
   // A status write the server refuses fails the sync with its error, so the
   // key is retried; it is written once, not again in the same sync.
   {
@@ -393,6 +406,12 @@ TEST(JobControllerTest, KeysAndHandlers) {
   p.ObjectMeta.ResourceVersion = "1";
   p.ObjectMeta.OwnerReferences = {{"batch/v1", "Job", "pi", "uid-pi", true, true}};
   f.controller_->AddPod(f.PutPod(p));
+  EXPECT_TRUE(f.controller_->expectations().SatisfiedExpectations("default/pi"));
+  EXPECT_EQ(f.controller_->queue()->Len(), 1);
+  f.controller_->queue()->Done(*f.controller_->queue()->Get());
+  // Its deletion counts one expected deletion down and wakes the job too.
+  ASSERT_TRUE(f.controller_->expectations().ExpectDeletions("default/pi", 1).ok());
+  f.controller_->DeletePod(Fixture::Ref(p));
   EXPECT_TRUE(f.controller_->expectations().SatisfiedExpectations("default/pi"));
   EXPECT_EQ(f.controller_->queue()->Len(), 1);
   f.controller_->queue()->Done(*f.controller_->queue()->Get());
