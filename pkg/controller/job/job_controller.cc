@@ -482,9 +482,11 @@ Error JobController::Sync(const std::string& key) {
   job.Status.Active = active;
   job.Status.Succeeded = succeeded;
   job.Status.Failed = failed;
-  if (auto [updated, err] = jobs_->UpdateStatus(job); err) return err;
+  if (Error err = UpdateJobStatus(job)) return err;
   return result;
 }
+
+Error JobController::UpdateJobStatus(const batch::Job& job) { return jobs_->UpdateStatus(job).second; }
 
 std::shared_ptr<JobController> NewJobController(client::informers::SharedInformerFactory& factory,
                                                 std::shared_ptr<client::corvane::Clientset> client, Options options) {

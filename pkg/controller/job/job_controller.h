@@ -118,6 +118,8 @@ class JobController : public std::enable_shared_from_this<JobController> {
   // How long replacements of failed pods still wait; zero when they may go.
   base::clock::Duration BackoffLeft(const std::string& key, int32_t failed);
   void Record(const batch::Job& job, const std::string& type, const std::string& reason, const std::string& msg);
+  // One status write, no retry: a failure requeues the whole sync.
+  Error UpdateJobStatus(const batch::Job& job);
   // A "True" condition of `type`, probed and changed now.
   batch::JobCondition NewCondition(const std::string& type, const std::string& reason, const std::string& message) const;
   metav1::Time Now() const;

@@ -30,6 +30,11 @@ class FakeJobClient final : public JobClient {
     base::MutexLock l(mu_);
     updates_.clear();
   }
+  // The answer of every later status write.
+  void FailUpdates(Error err) {
+    base::MutexLock l(mu_);
+    update_err_ = std::move(err);
+  }
   std::pair<batch::Job, Error> Get(const std::string&, const std::string& name) override {
     base::MutexLock l(mu_);
     auto it = stored_.find(name);
@@ -39,11 +44,12 @@ class FakeJobClient final : public JobClient {
   std::pair<batch::Job, Error> UpdateStatus(const batch::Job& j) override {
     base::MutexLock l(mu_);
     updates_.push_back(j);
-    return {j, {}};
+    return {j, update_err_};
   }
 
  private:
   base::Mutex mu_;
+  Error update_err_ GUARDED_BY(mu_);
   std::map<std::string, batch::Job> stored_ GUARDED_BY(mu_);
   std::vector<batch::Job> updates_ GUARDED_BY(mu_);
 };
@@ -354,6 +360,32 @@ TEST(JobControllerTest, WritesOnlyWhatChanged) {
     EXPECT_TRUE(f.pods_->creates().empty());
     EXPECT_TRUE(HasCondition(f.LastStatus(), kJobComplete));
   }
+  // A selector that cannot be read stops the sync before anything is counted
+  // or written.
+  {
+    Fixture f;
+    auto job = NewJob(1, std::nullopt);
+    job.Spec.Selector->MatchExpressions.push_back({"job", "Bogus", {"pi"}});
+    f.PutJob(job);
+    Error err = f.controller_->Sync("default/pi");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with("couldn't convert Job selector: ")) << err.Text();
+    EXPECT_TRUE(f.pods_->creates().empty());
+    EXPECT_TRUE(f.jobs_->updates().empty());
+  }
+  // A status write the server refuses fails the sync with its error, so the
+  // key is retried; it is written once, not again in the same sync.
+  {
+    Fixture f;
+    auto job = NewJob(1, 1);
+    f.PutJob(job);
+    f.PutPods(job, {"Succeeded"});
+    f.jobs_->FailUpdates(Error(apierrors::NewConflict({"batch", "jobs"}, "pi", Error(base::Internal("stale")))));
+    Error err = f.controller_->Sync("default/pi");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(apierrors::IsConflict(err)) << err.Text();
+    EXPECT_EQ(f.jobs_->updates().size(), 1u);
+  }
 }
 
 TEST(JobControllerTest, KeysAndHandlers) {
@@ -374,6 +406,12 @@ TEST(JobControllerTest, KeysAndHandlers) {
   p.ObjectMeta.ResourceVersion = "1";
   p.ObjectMeta.OwnerReferences = {{"batch/v1", "Job", "pi", "uid-pi", true, true}};
   f.controller_->AddPod(f.PutPod(p));
+  EXPECT_TRUE(f.controller_->expectations().SatisfiedExpectations("default/pi"));
+  EXPECT_EQ(f.controller_->queue()->Len(), 1);
+  f.controller_->queue()->Done(*f.controller_->queue()->Get());
+  // Its deletion counts one expected deletion down and wakes the job too.
+  ASSERT_TRUE(f.controller_->expectations().ExpectDeletions("default/pi", 1).ok());
+  f.controller_->DeletePod(Fixture::Ref(p));
   EXPECT_TRUE(f.controller_->expectations().SatisfiedExpectations("default/pi"));
   EXPECT_EQ(f.controller_->queue()->Len(), 1);
   f.controller_->queue()->Done(*f.controller_->queue()->Get());
