@@ -397,5 +397,38 @@ TEST_F(TreeTest, CursorMoves) {
   }).ok());
 }
 
+// Leaves emptied at either end of a bucket before the commit: the walks that
+// start there (First, Last, a Seek into them) step over to the live entries.
+TEST_F(TreeTest, CursorEndsSkipEmptiedLeaves) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) {
+    UNICORV_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("b"));
+    for (int i = 0; i < 1000; ++i) UNICORV_RETURN_IF_ERROR(b->Put("k" + std::to_string(1000 + i), std::string(50, 'v')));
+    return base::OkStatus();
+  }).ok());
+  auto check = [](Bucket* b) {
+    Cursor c = b->Cursor();
+    Item first = c.First();
+    EXPECT_TRUE(first && *first.key == "k1300");
+    EXPECT_FALSE(c.Prev());
+    Item last = c.Last();
+    EXPECT_TRUE(last && *last.key == "k1699");
+    EXPECT_FALSE(c.Next());
+    Item into_first = c.Seek("k1000");
+    EXPECT_TRUE(into_first && *into_first.key == "k1300");
+    EXPECT_FALSE(c.Seek("k1800"));
+  };
+  ASSERT_TRUE(db_->Update([&](Tx& tx) {
+    Bucket* b = tx.Bucket("b");
+    for (int i = 0; i < 300; ++i) UNICORV_RETURN_IF_ERROR(b->Delete("k" + std::to_string(1000 + i)));
+    for (int i = 700; i < 1000; ++i) UNICORV_RETURN_IF_ERROR(b->Delete("k" + std::to_string(1000 + i)));
+    check(b);  // the emptied leaves are still in the tree
+    return base::OkStatus();
+  }).ok());
+  ASSERT_TRUE(db_->View([&](Tx& tx) {
+    check(tx.Bucket("b"));  // and after the commit merged them away
+    return base::OkStatus();
+  }).ok());
+}
+
 }  // namespace
 }  // namespace unicorv::hoard::cistern

@@ -289,6 +289,19 @@ TEST(QuotaTest, Costs) {
   EXPECT_FALSE(q->Available(p));  // strict
   size -= 1;
   EXPECT_TRUE(q->Available(p));
+  // Ranges and deletes take no space: such a transaction fits while the
+  // backend is below the limit at all, and not once it has reached it.
+  pb::TxnRequest reads;
+  reads.add_success()->mutable_request_range()->set_key("k");
+  reads.add_failure()->mutable_request_delete_range()->set_key("k");
+  EXPECT_EQ(Cost(reads), 0);
+  size = 999;
+  EXPECT_TRUE(q->Available(reads));
+  size = 1000;
+  EXPECT_FALSE(q->Available(reads));
+  EXPECT_EQ(q->Remaining(), 0);
+  size = 1200;
+  EXPECT_EQ(q->Remaining(), -200);  // outgrown
 }
 
 // The configured limit as the quota uses it, and what the operator is told.
@@ -353,6 +366,46 @@ TEST(AlarmTest, NoSpaceCapsWritesUntilDisarmed) {
   EXPECT_TRUE(h.Do(PutReq("k", "v")).err.ok());
   auto none = h.Do(deact);
   EXPECT_EQ(std::static_pointer_cast<pb::AlarmResponse>(none.resp)->alarms_size(), 0);
+}
+
+// The chain is capped by the first member's NOSPACE alarm and freed by the
+// removal of the last: a second member's alarm, or the removal of one of two,
+// changes nothing. While capped, space can still be freed.
+TEST(AlarmTest, CappedFromTheFirstNoSpaceAlarmToTheLast) {
+  Host h;
+  pb::InternalRaftRequest grant;
+  grant.mutable_lease_grant()->set_id(9);
+  grant.mutable_lease_grant()->set_ttl(60);
+  ASSERT_TRUE(h.Do(grant).err.ok());
+  for (int i = 0; i < 3; ++i) h.PutKV("k", std::to_string(i));
+  auto alarm = [&](pb::AlarmRequest::AlarmAction action, uint64_t member) {
+    pb::InternalRaftRequest r;
+    r.mutable_alarm()->set_action(action);
+    r.mutable_alarm()->set_memberid(member);
+    r.mutable_alarm()->set_alarm(pb::NOSPACE);
+    return h.Do(r).err;
+  };
+  base::testing::LogCapture log;
+  ASSERT_TRUE(alarm(pb::AlarmRequest::ACTIVATE, 7).ok());
+  ASSERT_TRUE(alarm(pb::AlarmRequest::ACTIVATE, 8).ok());
+  ASSERT_TRUE(alarm(pb::AlarmRequest::DEACTIVATE, 7).ok());
+  EXPECT_EQ(h.Do(PutReq("k", "v")).err, ErrNoSpace());  // member 8's alarm still stands
+
+  pb::InternalRaftRequest compact;
+  compact.mutable_compaction()->set_revision(2);
+  EXPECT_TRUE(h.Do(compact).err.ok());
+  pb::InternalRaftRequest revoke;
+  revoke.mutable_lease_revoke()->set_id(9);
+  EXPECT_TRUE(h.Do(revoke).err.ok());
+
+  ASSERT_TRUE(alarm(pb::AlarmRequest::DEACTIVATE, 8).ok());
+  EXPECT_TRUE(h.Do(PutReq("k", "v")).err.ok());
+  std::vector<std::string> alarm_lines;
+  for (const auto& l : log.Lines()) {
+    if (l.starts_with("alarm ")) alarm_lines.push_back(l);
+  }
+  EXPECT_EQ(alarm_lines, (std::vector<std::string>{"alarm raised {memberID:7 alarm:NOSPACE}",
+                                                   "alarm disarmed {memberID:8 alarm:NOSPACE}"}));
 }
 
 // After a restart or a received snapshot the chain follows the alarms the

@@ -30,6 +30,14 @@ TEST(IntervalTreeTest, PointAndOpenEndedQueries) {
   EXPECT_EQ(StabVals(t, PointInterval(std::string(300, 'z'))), (std::set<int>{2}));
   EXPECT_FALSE(t.Contains(PointInterval("0")));
   EXPECT_TRUE(t.Contains(PointInterval("c")));
+  // A visitor that answers false ends the walk: "b" lies in both ranges,
+  // yet only the first offered is seen.
+  int visited = 0;
+  t.Visit(PointInterval("b"), [&](IntervalValue<int>&) {
+    ++visited;
+    return false;
+  });
+  EXPECT_EQ(visited, 1);
   // Overlapping but not equal: not deleted.
   EXPECT_FALSE(t.Delete({"a", "b"}));
   ASSERT_NE(t.Find({"b", ""}), nullptr);

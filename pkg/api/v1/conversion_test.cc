@@ -273,8 +273,10 @@ TEST(FieldLabels, PerKind) {
       {"Pod", "", nullptr, "field label not supported: "},
       {"Node", "spec.unschedulable", "spec.unschedulable", nullptr},
       {"Node", "metadata.namespace", nullptr, "field label not supported: metadata.namespace"},
+      {"PersistentVolume", "metadata.name", "metadata.name", nullptr},
       {"PersistentVolume", "metadata.namespace", nullptr, "field label not supported: metadata.namespace"},
       {"Namespace", "status.phase", "status.phase", nullptr},
+      {"Namespace", "metadata.namespace", nullptr, "field label not supported: metadata.namespace"},
       {"Event", "source", "source", nullptr},
       {"Event", "source.host", nullptr, "field label not supported: source.host"},
       {"Secret", "type", "type", nullptr},
@@ -282,6 +284,10 @@ TEST(FieldLabels, PerKind) {
       {"Service", "metadata.namespace", "metadata.namespace", nullptr},
       {"Service", "spec.clusterIP", nullptr, "field label \"spec.clusterIP\" not supported for \"Service\""},
       {"ConfigMap", "data", nullptr, "field label \"data\" not supported for \"ConfigMap\""},
+      // The common function quotes the label as a string literal: escapes
+      // for quotes, backslashes and control characters; nothing for empty.
+      {"Endpoints", "a\"b\\c\n", nullptr, "field label \"a\\\"b\\\\c\\n\" not supported for \"Endpoints\""},
+      {"ServiceAccount", "", nullptr, "field label \"\" not supported for \"ServiceAccount\""},
   };
   for (const auto& c : cases) {
     auto r = s.ConvertFieldLabel("v1", c.kind, c.label, "val");
@@ -294,7 +300,10 @@ TEST(FieldLabels, PerKind) {
       EXPECT_EQ(r.status().message(), c.want_error);
     }
   }
-  EXPECT_FALSE(s.ConvertFieldLabel("v1", "LimitRange", "metadata.name", "x").ok());
+  // A core kind without a function of its own is not accepted by default.
+  auto none = s.ConvertFieldLabel("v1", "LimitRange", "metadata.name", "x");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.status().message(), "No field label conversion function found for version v1 and kind LimitRange");
 }
 
 }  // namespace
