@@ -38,6 +38,8 @@ void DesiredStateOfWorldPopulator::Run(std::function<bool()> sources_ready, std:
     Pass();
     if (ready) break;
   }
+  // A stop before the sources are ready leaves the flag unset: the
+  // reconciler must not rebuild from disk against a partial desired state.
   if (stop.stop_requested()) return;
   has_added_pods_.store(true);
   do {
