@@ -157,8 +157,9 @@ class FlockerVolume final : public Mounter, public Unmounter {
     if (read_only) options.push_back("ro");
     UNICORV_V(4)("attempting to mount {}", dir);
     if (auto st = mounter->Mount(GlobalFlockerPath(*uuid), dir, "", options); !st.ok()) {
-      util::CleanUpFailedMount(*mounter, dir);
-      base::LogError("mount of disk {} failed: {}", dir, st.message());
+      if (util::CleanUpFailedMount(*mounter, dir, {"isLikelyNotMountPoint check failed: ", "failed to unmount: "})) {
+        base::LogError("mount of disk {} failed: {}", dir, st.message());
+      }
       return st;
     }
     if (!read_only) (void)util::SetVolumeOwnership(*this, fs_group);

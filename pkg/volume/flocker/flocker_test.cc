@@ -9,6 +9,7 @@
 #include "base/clock/waiters_testing.h"
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/volume/flocker/control_client.h"
@@ -234,16 +235,39 @@ TEST_F(FlockerTest, AServiceNamedUUIDOutsideTheDatasetDirectoryIsRefused) {
 }
 
 // A bind mount that fails leaves no pod directory behind; the mount's
-// error is what set-up says.
+// error is what set-up says. The failed mount is reported only once the
+// clean-up got through; a clean-up that stopped says why in its own words.
 TEST_F(FlockerTest, AFailedBindLeavesNoDirectory) {
   control_.AddDataset("ds-3", "", "n-me");
-  mounter_.SetMountHook([](const std::string&, const std::string&, const std::string&, const std::vector<std::string>&) {
-    return base::Internal("mount: /flocker/ds-3: no such file or directory");
-  });
-  auto m = *plugin_->NewMounter(PV({"", "ds-3"}, false), pod_, {});
-  auto st = m->SetUp(std::nullopt);
-  EXPECT_EQ(st.message(), "mount: /flocker/ds-3: no such file or directory");
-  EXPECT_FALSE(fs::exists(m->GetPath()));
+  struct Case {
+    const char* name;
+    bool remove_target;  // the failed mount took the directory away
+    std::string line;    // the error line logged, <dir> for the directory
+  } cases[] = {
+      {"cleaned up", false, "mount of disk <dir> failed: mount: /flocker/ds-3: no such file or directory"},
+      {"clean-up check fails", true, "isLikelyNotMountPoint check failed: stat <dir>: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    mounter_.SetMountHook([&](const std::string&, const std::string& target, const std::string&,
+                              const std::vector<std::string>&) {
+      if (c.remove_target) fs::remove(target);
+      return base::Internal("mount: /flocker/ds-3: no such file or directory");
+    });
+    auto m = *plugin_->NewMounter(PV({"", "ds-3"}, false), pod_, {});
+    base::testing::LogCapture log;
+    auto st = m->SetUp(std::nullopt);
+    EXPECT_EQ(st.message(), "mount: /flocker/ds-3: no such file or directory") << c.name;
+    EXPECT_FALSE(fs::exists(m->GetPath())) << c.name;
+    std::vector<std::string> errors;
+    for (const auto& l : log.Lines()) {
+      if (l.find("mount of disk") != std::string::npos || l.find("check failed") != std::string::npos) {
+        errors.push_back(l);
+      }
+    }
+    std::string want = c.line;
+    want.replace(want.find("<dir>"), 5, m->GetPath());
+    EXPECT_THAT(errors, ElementsAre(want)) << c.name;
+  }
 }
 
 TEST_F(FlockerTest, ADatasetHereIsNotMovedAndTheServiceMustProveItself) {

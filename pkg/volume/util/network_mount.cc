@@ -24,20 +24,21 @@ base::Result<bool> PrepareNetworkMountDir(::unicorv::pkg::util::mount::Interface
   return false;
 }
 
-bool CleanUpFailedMount(::unicorv::pkg::util::mount::Interface& mounter, const std::string& dir) {
+bool CleanUpFailedMount(::unicorv::pkg::util::mount::Interface& mounter, const std::string& dir,
+                        const CleanUpLines& lines) {
   auto not_mnt = mounter.IsLikelyNotMountPoint(dir);
   if (!not_mnt.ok()) {
-    base::LogError("IsLikelyNotMountPoint check failed: {}", not_mnt.status().message());
+    base::LogError("{}{}", lines.check_failed, not_mnt.status().message());
     return false;
   }
   if (!*not_mnt) {
     if (auto st = mounter.Unmount(dir); !st.ok()) {
-      base::LogError("Failed to unmount: {}", st.message());
+      base::LogError("{}{}", lines.unmount_failed, st.message());
       return false;
     }
     auto again = mounter.IsLikelyNotMountPoint(dir);
     if (!again.ok()) {
-      base::LogError("IsLikelyNotMountPoint check failed: {}", again.status().message());
+      base::LogError("{}{}", lines.check_failed, again.status().message());
       return false;
     }
     if (!*again) {

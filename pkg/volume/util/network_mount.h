@@ -25,8 +25,14 @@ base::Result<bool> PrepareNetworkMountDir(::unicorv::pkg::util::mount::Interface
 
 // After a failed mount: unmounts what was half mounted and removes the
 // (empty) directory; a directory still mounted is left for the next sync.
-// False when the clean-up stopped early (its step's line is logged).
-bool CleanUpFailedMount(::unicorv::pkg::util::mount::Interface& mounter, const std::string& dir);
+// False when the clean-up stopped early (its step's line is logged, led by
+// the plug-in's own words for a failed check or unmount).
+struct CleanUpLines {
+  std::string_view check_failed = "IsLikelyNotMountPoint check failed: ";
+  std::string_view unmount_failed = "Failed to unmount: ";
+};
+bool CleanUpFailedMount(::unicorv::pkg::util::mount::Interface& mounter, const std::string& dir,
+                        const CleanUpLines& lines = {});
 
 // A mounter's pod is given and its UID and the volume's name are plain
 // path elements.

@@ -333,7 +333,8 @@ base::Result<std::vector<api::NodeAddress>> PCCloud::NodeAddresses(const NodeNam
   }
   std::vector<api::NodeAddress> out;
   for (const auto& c : *conns) {
-    if (!c.ip) continue;
+    // "-" is how the controller writes a connection without an address.
+    if (!c.ip || *c.ip == "-") continue;
     api::helper::AddToNodeAddresses(&out, {{AddressType(c.mac.value_or("-")), *c.ip}});
   }
   return out;

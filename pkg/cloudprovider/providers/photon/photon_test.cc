@@ -99,7 +99,8 @@ class PhotonTest : public ::testing::Test {
     pc_ = std::move(*pc);
     pc_->SetPageSize(2);
     pc_->AddVM("vm-1", "node-1", {{"10.0.0.1", "00:50:56:aa:bb:cc"}, {"10.0.0.9", std::nullopt}});
-    pc_->AddVM("vm-2", "node-2", {{std::nullopt, "00:0c:29:00:00:01"}, {"10.0.0.2", "02:42:ac:11:00:02"}});
+    pc_->AddVM("vm-2", "node-2",
+               {{std::nullopt, "00:0c:29:00:00:01"}, {"-", "00:50:56:00:00:02"}, {"10.0.0.2", "02:42:ac:11:00:02"}});
     pc_->AddVM("vm-3", "twin", {{"10.0.0.3", "00:0c:29:00:00:03"}, {"10.0.0.3", "00:0c:29:00:00:03"}});
     pc_->AddVM("vm-4", "twin");
     pc_->AddVM("vm-5", "five", {{"10.0.0.5", std::nullopt}});
@@ -199,7 +200,8 @@ TEST_F(PhotonTest, NodeAddresses) {
   auto remote = pc->NodeAddresses("node-1");
   ASSERT_TRUE(remote.ok()) << remote.status().message();
   EXPECT_EQ(*remote, (std::vector<api::NodeAddress>{{"ExternalIP", "10.0.0.1"}, {"InternalIP", "10.0.0.9"}}));
-  // No address: skipped; a MAC outside the hypervisor's ranges: internal.
+  // No address (none, or the controller's "-" for none): skipped; a MAC
+  // outside the hypervisor's ranges: internal.
   EXPECT_EQ(*pc->NodeAddresses("node-2"), (std::vector<api::NodeAddress>{{"InternalIP", "10.0.0.2"}}));
   EXPECT_EQ(*pc->NodeAddresses("twin"), (std::vector<api::NodeAddress>{{"ExternalIP", "10.0.0.3"}}));
   EXPECT_EQ(pc->NodeAddresses("ghost").status().message(), "No matching started VM is found with name ghost");

@@ -28,10 +28,7 @@ const base::clock::PassiveClock& DesiredStateOfWorldPopulator::Clock() const {
   return d_.clock ? *d_.clock : base::clock::RealClock::Get();
 }
 
-void DesiredStateOfWorldPopulator::ReprocessPod(const oe::UniquePodName& pod) {
-  base::WriterLock lock(processed_mu_);
-  processed_.erase(pod);
-}
+void DesiredStateOfWorldPopulator::ReprocessPod(const oe::UniquePodName& pod) { DeleteProcessedPod(pod); }
 
 void DesiredStateOfWorldPopulator::Run(std::function<bool()> sources_ready, std::stop_token stop) {
   // The readiness is sampled before the pass: the pass that ends this
@@ -41,6 +38,8 @@ void DesiredStateOfWorldPopulator::Run(std::function<bool()> sources_ready, std:
     Pass();
     if (ready) break;
   }
+  // A stop before the sources are ready leaves the flag unset: the
+  // reconciler must not rebuild from disk against a partial desired state.
   if (stop.stop_requested()) return;
   has_added_pods_.store(true);
   do {
@@ -109,6 +108,11 @@ bool DesiredStateOfWorldPopulator::PodPreviouslyProcessed(const oe::UniquePodNam
 void DesiredStateOfWorldPopulator::MarkPodProcessed(const oe::UniquePodName& pod) {
   base::WriterLock lock(processed_mu_);
   processed_[pod] = true;
+}
+
+void DesiredStateOfWorldPopulator::DeleteProcessedPod(const oe::UniquePodName& pod) {
+  base::WriterLock lock(processed_mu_);
+  processed_.erase(pod);
 }
 
 base::Result<DesiredStateOfWorldPopulator::CreatedSpec> DesiredStateOfWorldPopulator::CreateVolumeSpec(
@@ -212,7 +216,7 @@ void DesiredStateOfWorldPopulator::FindAndRemoveDeletedPods() {
     }
     UNICORV_V(5)("{}", v.GenerateMsgDetailed("Removing volume from desired state", ""));
     dsw_->DeletePodFromVolume(v.PodName, v.VolumeName);
-    ReprocessPod(v.PodName);
+    DeleteProcessedPod(v.PodName);
   }
 }
 

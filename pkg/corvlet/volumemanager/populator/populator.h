@@ -87,6 +87,7 @@ class DesiredStateOfWorldPopulator {
   base::Result<CreatedSpec> GetPVSpec(const std::string& pv_name, bool read_only, const std::string& claim_uid) const;
   bool PodPreviouslyProcessed(const oe::UniquePodName& pod) const;
   void MarkPodProcessed(const oe::UniquePodName& pod);
+  void DeleteProcessedPod(const oe::UniquePodName& pod);
   const base::clock::PassiveClock& Clock() const;
 
   Deps d_;

@@ -209,5 +209,21 @@ TEST_F(PopulatorTest, HasAddedPodsAfterAFullPass) {
   t.join();
 }
 
+// Stopped while the sources are still not ready: the reconciler is never
+// told the desired state is whole, so it rebuilds nothing from disk.
+TEST_F(PopulatorTest, AStopBeforeTheSourcesAreReadyAddsNoPods) {
+  std::stop_source stop;
+  std::atomic<int> ready_calls{0};
+  std::thread t([&] { p_->Run([&] { ++ready_calls; return false; }, stop.get_token()); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (ready_calls.load() < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the populator never sampled its sources";
+    std::this_thread::sleep_for(10ms);
+  }
+  stop.request_stop();
+  t.join();
+  EXPECT_FALSE(p_->HasAddedPods());
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::volumemanager::populator
