@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -101,8 +103,11 @@ TEST(PoolWorkers, StepsInDeliveryTurnsRunOnTheAddersThread) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto q = std::make_shared<Queue>();
-    base::Mutex mu;
-    base::CondVar cv;
+    // The test's own bookkeeping uses the standard lock: a turn that waits
+    // for a base::Mutex hands the turns it put off to the pool first, so
+    // the test's waiting thread holding the lock a moment would move them.
+    std::mutex mu;
+    std::condition_variable cv;
     int next = 0;  // the key the adder adds
     std::vector<std::thread::id> added_on(kKeys), stepped_on(kKeys), after_on(kKeys);
     std::vector<std::string> order;
@@ -111,10 +116,10 @@ TEST(PoolWorkers, StepsInDeliveryTurnsRunOnTheAddersThread) {
       if (!key) return false;
       EXPECT_EQ(base::WorkerPool::Current(), tc.pool);
       {
-        base::MutexLock l(mu);
+        std::lock_guard l(mu);
         stepped_on[std::stoi(*key)] = std::this_thread::get_id();
         order.push_back(*key);
-        cv.NotifyAll();
+        cv.notify_all();
       }
       q->Done(*key);
       return true;
@@ -123,15 +128,15 @@ TEST(PoolWorkers, StepsInDeliveryTurnsRunOnTheAddersThread) {
     PoolWorkers workers({{q, step, tc.in_turns}}, 1, stop.get_token());
     int after_runs = 0;
     base::SerialTurns after([&] {
-      base::MutexLock l(mu);
+      std::lock_guard l(mu);
       after_on[after_runs++] = std::this_thread::get_id();
-      cv.NotifyAll();
+      cv.notify_all();
       return false;
     });
     base::SerialTurns adder([&] {
       int i;
       {
-        base::MutexLock l(mu);
+        std::lock_guard l(mu);
         i = next++;
         added_on[i] = std::this_thread::get_id();
       }
@@ -141,8 +146,8 @@ TEST(PoolWorkers, StepsInDeliveryTurnsRunOnTheAddersThread) {
     });
     for (int i = 0; i < kKeys; ++i) {
       adder.Wake();
-      base::MutexLock l(mu);
-      ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] {
         return static_cast<int>(order.size()) == i + 1 && after_runs == i + 1;
       })) << "key " << i << " stepped";
     }
@@ -150,7 +155,7 @@ TEST(PoolWorkers, StepsInDeliveryTurnsRunOnTheAddersThread) {
     after.Close();
     q->ShutDown();
     workers.Wait();
-    base::MutexLock l(mu);
+    std::lock_guard l(mu);
     ASSERT_EQ(order.size(), static_cast<size_t>(kKeys));
     for (int i = 0; i < kKeys; ++i) {
       EXPECT_EQ(order[i], std::to_string(i));
