@@ -1,8 +1,12 @@
 """Calls whose token names a log index the store has not applied: their wait
-ends with the call, and no number of them holds up the store's other calls."""
+ends with the call, no number of them holds up the store's other calls, and
+their places are shared out by the caller's certificate name."""
+import os
+import subprocess
+import tempfile
 import unittest
 
-from hoardproc import Store, grpc, pb
+from hoardproc import Store, grpc, pb, pbg
 
 T = 10  # seconds per call that must answer
 FAR = "abcdefghijklmnop.1000000000000000"
@@ -50,6 +54,70 @@ class TokenWaitTest(unittest.TestCase):
             with self.assertRaises(grpc.RpcError) as e:
                 call(req, timeout=120, metadata=[("token", FAR)])
             self.assertEqual((e.exception.code(), e.exception.details()), INVALID, req)
+
+    def channel_of(self, name, work):
+        """A channel presenting a new certificate of the store's authority for `name`."""
+        certs = os.path.join(self.store.state, "certs")
+        key, csr, crt, ext = (os.path.join(work, name + e) for e in (".key", ".csr", ".crt", ".ext"))
+        subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+                        "-subj", "/CN=" + name], check=True, capture_output=True)
+        with open(ext, "w") as f:
+            f.write("extendedKeyUsage=clientAuth\n")
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(certs, "hoard-ca.crt"),
+                        "-CAkey", os.path.join(certs, "hoard-ca.key"), "-CAcreateserial", "-out", crt,
+                        "-days", "1", "-extfile", ext], check=True, capture_output=True)
+
+        def read(path):
+            with open(path, "rb") as f:
+                return f.read()
+        creds = grpc.ssl_channel_credentials(read(os.path.join(certs, "hoard-ca.crt")), read(key), read(crt))
+        return grpc.secure_channel(self.store.addr, creds)
+
+    def test_waits_are_shared_out_by_certificate_name(self):
+        # Four names fill their share of the waits (an eighth of 64); one
+        # more of theirs is refused at once, while a fifth name's wait and
+        # the launcher's own (a name the port keeps room for) go on waiting.
+        # Before, two waits in all took every place: the rest were refused.
+        # A serializable read is not one the port serves itself: it is
+        # relayed to the gRPC server, which must count it against its
+        # sender, not against the relay's own connection (where the four
+        # would share one caller's places and refuse the fifth's).
+        share = 8
+        self.kv.Put(pb.PutRequest(key=b"/tw/k", value=b"v"), timeout=T)
+        near = [("token", self.near_token())]
+        for how, req in [("served by the port", pb.RangeRequest(key=b"/tw/k")),
+                         ("relayed", pb.RangeRequest(key=b"/tw/k", serializable=True))]:
+            with self.subTest(how), tempfile.TemporaryDirectory() as work:
+                # Names of their own: the places of the other requests' waits
+                # need not be given back yet.
+                names = ["%s-waiter-%d" % (how[0], i) for i in range(4)]
+                fifth_name = how[0] + "-fifth"
+                channels = {n: self.channel_of(n, work) for n in names + [fifth_name]}
+                stubs = {n: pbg.KVStub(c) for n, c in channels.items()}
+                waits = []
+                try:
+                    for n in names:
+                        waits += [stubs[n].Range.future(req, timeout=120, metadata=near) for _ in range(share)]
+                    fifth = stubs[fifth_name].Range.future(req, timeout=120, metadata=near)
+                    own = self.kv.Range.future(req, timeout=120, metadata=near)
+                    waits += [fifth, own]
+                    with self.assertRaises(grpc.RpcError) as e:
+                        stubs[names[0]].Range(req, timeout=T, metadata=near)
+                    self.assertEqual((e.exception.code(), e.exception.details()), INVALID)
+                    # A round trip of each after the refusal: their waits were
+                    # taken before, and go on.
+                    stubs[fifth_name].Range(req, timeout=T)
+                    self.kv.Range(req, timeout=T)
+                    self.assertFalse(fifth.done(), "the fifth name's wait was refused")
+                    self.assertFalse(own.done(), "the store's own client's wait was refused")
+                    self.assertEqual([w for w in waits if w.done()], [], "a wait within its share ended early")
+                finally:
+                    for w in waits:
+                        w.cancel()
+                    for c in channels.values():
+                        c.close()
+                # Cancelled, the waits end with their calls: the store answers.
+                self.assertEqual(self.kv.Range(req, timeout=T).kvs[0].value, b"v")
 
     def test_wait_for_a_near_index_ends_with_the_call(self):
         with self.assertRaises(grpc.RpcError) as e:
