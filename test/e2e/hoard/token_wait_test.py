@@ -78,36 +78,41 @@ class TokenWaitTest(unittest.TestCase):
         # more of theirs is refused at once, while a fifth name's wait and
         # the launcher's own (a name the port keeps room for) go on waiting.
         # Before, two waits in all took every place: the rest were refused.
-        # A serializable read is not one the port serves itself: it is
-        # relayed to the gRPC server, which must count it against its
-        # sender, not against the relay's own connection (where the four
-        # would share one caller's places and refuse the fifth's).
+        # An alarm call is not one the port serves itself: it is relayed to
+        # the gRPC server, which must count it against its sender, not
+        # against the relay's own connection (where the four would share
+        # one caller's places and refuse the fifth's).
         share = 8
         self.kv.Put(pb.PutRequest(key=b"/tw/k", value=b"v"), timeout=T)
         near = [("token", self.near_token())]
-        for how, req in [("served by the port", pb.RangeRequest(key=b"/tw/k")),
-                         ("relayed", pb.RangeRequest(key=b"/tw/k", serializable=True))]:
+        # The alarm call answers a refused token as its own error, as it
+        # always has.
+        for how, service, method, req, refused in [
+                ("served by the port", "KV", "Range", pb.RangeRequest(key=b"/tw/k"), INVALID),
+                ("relayed", "Maintenance", "Alarm", pb.AlarmRequest(action=pb.AlarmRequest.GET),
+                 (grpc.StatusCode.UNKNOWN, "auth: invalid auth token"))]:
             with self.subTest(how), tempfile.TemporaryDirectory() as work:
-                # Names of their own: the places of the other requests' waits
+                # Names of their own: the places of the other calls' waits
                 # need not be given back yet.
                 names = ["%s-waiter-%d" % (how[0], i) for i in range(4)]
                 fifth_name = how[0] + "-fifth"
                 channels = {n: self.channel_of(n, work) for n in names + [fifth_name]}
-                stubs = {n: pbg.KVStub(c) for n, c in channels.items()}
+                calls = {n: getattr(getattr(pbg, service + "Stub")(c), method) for n, c in channels.items()}
+                own_call = getattr(self.store.stub(service), method)
                 waits = []
                 try:
                     for n in names:
-                        waits += [stubs[n].Range.future(req, timeout=120, metadata=near) for _ in range(share)]
-                    fifth = stubs[fifth_name].Range.future(req, timeout=120, metadata=near)
-                    own = self.kv.Range.future(req, timeout=120, metadata=near)
+                        waits += [calls[n].future(req, timeout=120, metadata=near) for _ in range(share)]
+                    fifth = calls[fifth_name].future(req, timeout=120, metadata=near)
+                    own = own_call.future(req, timeout=120, metadata=near)
                     waits += [fifth, own]
                     with self.assertRaises(grpc.RpcError) as e:
-                        stubs[names[0]].Range(req, timeout=T, metadata=near)
-                    self.assertEqual((e.exception.code(), e.exception.details()), INVALID)
+                        calls[names[0]](req, timeout=T, metadata=near)
+                    self.assertEqual((e.exception.code(), e.exception.details()), refused)
                     # A round trip of each after the refusal: their waits were
                     # taken before, and go on.
-                    stubs[fifth_name].Range(req, timeout=T)
-                    self.kv.Range(req, timeout=T)
+                    calls[fifth_name](req, timeout=T)
+                    own_call(req, timeout=T)
                     self.assertFalse(fifth.done(), "the fifth name's wait was refused")
                     self.assertFalse(own.done(), "the store's own client's wait was refused")
                     self.assertEqual([w for w in waits if w.done()], [], "a wait within its share ended early")
@@ -117,7 +122,7 @@ class TokenWaitTest(unittest.TestCase):
                     for c in channels.values():
                         c.close()
                 # Cancelled, the waits end with their calls: the store answers.
-                self.assertEqual(self.kv.Range(req, timeout=T).kvs[0].value, b"v")
+                self.assertEqual(self.kv.Range(pb.RangeRequest(key=b"/tw/k"), timeout=T).kvs[0].value, b"v")
 
     def test_wait_for_a_near_index_ends_with_the_call(self):
         with self.assertRaises(grpc.RpcError) as e:
