@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/embed/grpc_timeout.h"
+#include "hoard/hoardserver/api/v3rpc/relayed_callers.h"
 #include "hoard/hoardserver/api/v3rpc/watch.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 
@@ -86,7 +87,7 @@ std::string PercentEncode(std::string_view s) {
 bool NotMetadata(std::string_view lower) {
   return lower.starts_with("grpc-") || lower == "content-type" || lower == "te" || lower == "user-agent" ||
          lower == "host" || lower == "content-length" || lower == "connection" || lower == "accept-encoding" ||
-         lower == v3rpc::kWatchChargeKey;
+         lower == v3rpc::kWatchChargeKey || lower == v3rpc::kRelayedForKey;
 }
 
 constexpr std::string_view kWatchMethod = "/hoardserverpb.Watch/Watch";
@@ -338,6 +339,12 @@ class FedCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
 
   grpc::ClientContext ctx;
 
+  // The call's sender, registered for the gRPC server until the call ends.
+  void RelayFor(const base::ShareOwner& owner) {
+    sender_ = v3rpc::RelayedCallers::Process().Register(owner);
+    if (!sender_.key().empty()) ctx.AddMetadata(std::string(v3rpc::kRelayedForKey), sender_.key());
+  }
+
   // A watch call's answers, held by the watch server for a client that does
   // not read them, count against the client's part of the answer budget
   // with those this relay holds for it: a pause here only moves them there.
@@ -550,6 +557,7 @@ class FedCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   bool body_over_ = false;
   std::optional<grpc::Status> fault_;
   std::string lent_;  // the key of the charge lent to the watch server
+  v3rpc::RelayedCallers::Entry sender_;  // the key naming the call's sender
   base::Mutex mu_;
   bool paused_ GUARDED_BY(mu_) = false;  // a read to start, by OnReadDone or Room
   bool writing_ GUARDED_BY(mu_) = false;
@@ -676,6 +684,7 @@ http::Handler GRPCRelay(RelayChannels channels) {
       if (!out) return;  // the client has gone
       auto call = std::make_shared<FedCall>(channel, channels.broken);
       prepare(call->ctx);
+      call->RelayFor(http::RequestOwner(r));
       if (method == kWatchMethod) {
         if (http::AnswerBudget::Charge c = http::ChargeFor(r)) call->LendCharge(std::move(c));
       }
@@ -685,6 +694,10 @@ http::Handler GRPCRelay(RelayChannels channels) {
 
     grpc::ClientContext ctx;
     prepare(ctx);
+    // Whose share a wait for the token's index takes, as on the direct
+    // path: registered until the call has ended.
+    v3rpc::RelayedCallers::Entry sender = v3rpc::RelayedCallers::Process().Register(http::RequestOwner(r));
+    if (!sender.key().empty()) ctx.AddMetadata(std::string(v3rpc::kRelayedForKey), sender.key());
     // The client leaving ends the call.
     std::stop_callback cancel(r.gone, [&ctx] { ctx.TryCancel(); });
 

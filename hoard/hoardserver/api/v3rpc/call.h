@@ -19,6 +19,7 @@
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
+#include "hoard/hoardserver/api/v3rpc/relayed_callers.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "hoard/hoardserver/api/v3rpc/util.h"
 #include "hoard/hoardserver/api/v3rpc/v3server.h"
@@ -45,9 +46,9 @@ inline std::optional<std::chrono::steady_clock::time_point> CallDeadline(const g
   return base::clock::RealClock::Get().SteadyNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
 }
 
-// Who called, before its token is checked: its certificate's name, else
-// its address without the port.
-inline base::ShareOwner CallOwner(const grpc::ServerContextBase* ctx) {
+// The connection's caller: its certificate's name, else its address
+// without the port.
+inline base::ShareOwner ConnectionOwner(const grpc::ServerContextBase* ctx) {
   if (auto auth = ctx->auth_context()) {
     auto names = auth->FindPropertyValues("x509_common_name");
     if (!names.empty()) return {std::string(names.front().data(), names.front().size())};
@@ -57,6 +58,14 @@ inline base::ShareOwner CallOwner(const grpc::ServerContextBase* ctx) {
     if (auto colon = peer.rfind(':'); colon > 4) peer.resize(colon);
   }
   return {std::move(peer)};
+}
+
+// Who called, before its token is checked: for a call the client port
+// relayed, the sender it registered the call's key for; else the
+// connection's caller.
+inline base::ShareOwner CallOwner(const grpc::ServerContextBase* ctx) {
+  std::optional<std::string> key = FirstMetadata(ctx, kRelayedForKey);
+  return RelayedCallers::Process().OwnerOr(key, ConnectionOwner(ctx));
 }
 
 inline CallContext MakeCallContext(const grpc::ServerContextBase* ctx, std::stop_token cancel) {
