@@ -7,7 +7,9 @@
 
 namespace unicorv::base {
 
-Result<std::vector<std::string>> ListDir(const std::string& dir) {
+namespace {
+
+Result<std::vector<std::string>> List(const std::string& dir, bool dirs_only) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return ErrnoStatus(errno, "open " + dir);
   std::vector<std::string> names;
@@ -16,7 +18,8 @@ Result<std::vector<std::string>> ListDir(const std::string& dir) {
     const dirent* e = ::readdir(d);
     if (e == nullptr) break;
     const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name == "." || name == "..") continue;
+    if (!dirs_only || e->d_type == DT_DIR) names.emplace_back(name);
   }
   const int err = errno;
   ::closedir(d);
@@ -24,5 +27,11 @@ Result<std::vector<std::string>> ListDir(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+}  // namespace
+
+Result<std::vector<std::string>> ListDir(const std::string& dir) { return List(dir, false); }
+
+Result<std::vector<std::string>> ListSubdirs(const std::string& dir) { return List(dir, true); }
 
 }  // namespace unicorv::base

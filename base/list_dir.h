@@ -14,4 +14,9 @@ namespace unicorv::base {
 // never takes a listing cut short for the whole.
 Result<std::vector<std::string>> ListDir(const std::string& dir);
 
+// The entries of `dir` that are directories by their type in the listing
+// (no stat: a file system that gives no type gives none), sorted; fails as
+// ListDir does.
+Result<std::vector<std::string>> ListSubdirs(const std::string& dir);
+
 }  // namespace unicorv::base

@@ -35,5 +35,20 @@ TEST(ListDirTest, NamesSortedOrWhyNot) {
   EXPECT_EQ(file.status().message(), "open " + dir + "/a: Not a directory");
 }
 
+TEST(ListDirTest, SubdirsOnly) {
+  testing::TempDir tmp("list-subdirs-test");
+  const std::string dir = tmp.path();
+  ASSERT_TRUE(MakeDirs(dir + "/b/inner", 0755).ok());
+  ASSERT_TRUE(MakeDirs(dir + "/a", 0755).ok());
+  std::ofstream(dir + "/c");
+  auto subdirs = ListSubdirs(dir);
+  ASSERT_TRUE(subdirs.ok()) << subdirs.status().message();
+  EXPECT_EQ(*subdirs, (std::vector<std::string>{"a", "b"}));  // one level, no files
+
+  auto missing = ListSubdirs(dir + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().code(), Code::kNotFound);
+}
+
 }  // namespace
 }  // namespace unicorv::base

@@ -1,6 +1,5 @@
 #include "pkg/corvlet/cm/cgroup_manager.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/list_dir.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
@@ -83,23 +83,11 @@ base::Status MakeDirs(const std::string& mount, const std::string& dir) {
 }
 
 base::Status RemoveTree(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return errno == ENOENT ? base::OkStatus() : base::ErrnoStatus(errno, "open " + dir);
   // A listing cut short would leave the children past it, and the removal
   // would end in a puzzling "directory not empty".
-  std::vector<std::string> children;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (e->d_type == DT_DIR) children.push_back(JoinPath(dir, n));
-  }
-  const int read_error = errno;
-  ::closedir(d);
-  if (read_error != 0) return base::ErrnoStatus(read_error, "readdir " + dir);
-  for (const auto& c : children) UNICORV_RETURN_IF_ERROR(RemoveTree(c));
+  auto children = base::ListSubdirs(dir);
+  if (!children.ok()) return children.status().code() == base::Code::kNotFound ? base::OkStatus() : children.status();
+  for (const auto& c : *children) UNICORV_RETURN_IF_ERROR(RemoveTree(JoinPath(dir, c)));
   // A process killed a moment ago may not have left yet: the kernel answers
   // EBUSY until it has.
   auto delay = std::chrono::milliseconds(10);
@@ -400,31 +388,15 @@ std::vector<int> CgroupManager::Pids(const CgroupName& name) const {
       return;
     }
     pids.insert(procs->begin(), procs->end());
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-      UNICORV_V(4)("cgroup manager encountered error scanning cgroup path {}: {}", base::strings::Quote(dir), std::strerror(errno));
-      return;
-    }
     // A listing cut short by a read error is not the directory's end: its
     // children are skipped as an unreadable directory's are.
-    std::vector<std::string> children;
-    int read_error = 0;
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(d);
-      if (e == nullptr) {
-        read_error = errno;
-        break;
-      }
-      std::string n = e->d_name;
-      if (n != "." && n != ".." && e->d_type == DT_DIR) children.push_back(JoinPath(dir, n));
-    }
-    ::closedir(d);
-    if (read_error != 0) {
-      UNICORV_V(4)("cgroup manager encountered error scanning cgroup path {}: {}", base::strings::Quote(dir), std::strerror(read_error));
+    auto children = base::ListSubdirs(dir);
+    if (!children.ok()) {
+      UNICORV_V(4)("cgroup manager encountered error scanning cgroup path {}: {}", base::strings::Quote(dir),
+                   children.status().message());
       return;
     }
-    for (const auto& c : children) walk(c);
+    for (const auto& c : *children) walk(JoinPath(dir, c));
   };
   auto paths = Paths(name);
   if (!paths.ok()) {

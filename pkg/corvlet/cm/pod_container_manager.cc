@@ -1,6 +1,5 @@
 #include "pkg/corvlet/cm/pod_container_manager.h"
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/list_dir.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
@@ -124,32 +124,16 @@ base::Result<std::map<std::string, CgroupName>> PodContainerManagerImpl::GetAllP
     for (const CgroupName& tier : {qos_.BestEffort, qos_.Burstable, qos_.Guaranteed}) {
       std::string literal = cgroups_->Name(tier);
       std::string dir = JoinPath(mount, literal);
-      DIR* d = ::opendir(dir.c_str());
-      if (d == nullptr) {
-        if (errno == ENOENT) continue;
-        return base::UnknownError(fmt::format("failed to read the cgroup directory {} : {}", dir, std::strerror(errno)));
-      }
       // A listing cut short by a read error would hide the pods past it
       // from the orphan clean-up: it fails the listing as an unreadable
       // directory does.
-      std::vector<std::string> entries;
-      int read_error = 0;
-      for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (e == nullptr) {
-          read_error = errno;
-          break;
-        }
-        std::string n = e->d_name;
-        if (n != "." && n != ".." && e->d_type == DT_DIR) entries.push_back(n);
-      }
-      ::closedir(d);
-      if (read_error != 0) {
+      auto entries = base::ListSubdirs(dir);
+      if (!entries.ok()) {
+        if (entries.status().code() == base::Code::kNotFound) continue;
         return base::UnknownError(
-            fmt::format("failed to read the cgroup directory {} : {}", dir, std::strerror(read_error)));
+            fmt::format("failed to read the cgroup directory {} : {}", dir, entries.status().message()));
       }
-      for (const auto& n : entries) {
+      for (const auto& n : *entries) {
         std::string path = JoinPath(literal, n);
         CgroupName abstract = cgroups_->CgroupNameOf(path);
         std::string last = abstract.substr(abstract.rfind('/') + 1);
