@@ -116,6 +116,7 @@ class JSONFrameReader : public ReadCloser {
       pos_ = 0;
       char chunk[4096];
       IoResult r = r_->Read(chunk);
+      if (r.n == 0 && r.status.ok()) return NoProgress();
       in_.append(chunk, r.n);
       if (IsEof(r.status)) {
         ended_ = true;

@@ -224,6 +224,37 @@ TEST(JSONFrameReader, MalformedInput) {
   }
 }
 
+TEST(JSONFrameReader, SourceThatGivesNothingFailsTheRead) {
+  // Gives part of a value, then nothing and no error; after many calls it
+  // would end the stream, so a reader that kept asking ends with EOF.
+  struct Stalls : ReadCloser {
+    IoResult Read(std::span<char> buf) override {
+      ++calls;
+      if (calls == 1 && !prefix.empty()) {
+        std::memcpy(buf.data(), prefix.data(), prefix.size());
+        return {prefix.size(), {}};
+      }
+      if (calls > 1000) return {0, Eof()};
+      return {0, {}};
+    }
+    base::Status Close() override { return {}; }
+    std::string prefix;
+    int calls = 0;
+  };
+  for (std::string prefix : {"", "{\"a\":"}) {
+    SCOPED_TRACE(prefix);
+    auto src = std::make_unique<Stalls>();
+    src->prefix = prefix;
+    Stalls* seen = src.get();
+    auto r = NewJSONFrameReader(std::move(src));
+    char buf[16];
+    IoResult res = r->Read(buf);
+    EXPECT_EQ(res.n, 0u);
+    EXPECT_EQ(res.status.message(), "reader returned no bytes and no error");
+    EXPECT_LE(seen->calls, 2);
+  }
+}
+
 TEST(JSONFrameReader, DeepButCompleteValueDoesNotRecurse) {
   std::string deep = std::string(200000, '[') + std::string(200000, ']');
   base::Status last;

@@ -9,6 +9,8 @@ bool IsEof(const base::Status& s) { return base::Is(s, kEof); }
 bool IsUnexpectedEof(const base::Status& s) { return base::Is(s, kUnexpectedEof); }
 bool IsShortBuffer(const base::Status& s) { return base::Is(s, kShortBuffer); }
 
+base::Status NoProgress() { return base::Internal("reader returned no bytes and no error"); }
+
 IoResult ReadFull(Reader& r, std::span<char> buf) {
   size_t got = 0;
   while (got < buf.size()) {
@@ -19,10 +21,7 @@ IoResult ReadFull(Reader& r, std::span<char> buf) {
       if (IsEof(res.status)) return {got, got == 0 ? Eof() : UnexpectedEof()};
       return {got, res.status};
     }
-    if (res.n == 0 && got < buf.size()) {
-      // A reader that returns nothing and no error would spin us for ever.
-      return {got, base::Internal("reader returned no bytes and no error")};
-    }
+    if (res.n == 0 && got < buf.size()) return {got, NoProgress()};
   }
   return {got, {}};
 }

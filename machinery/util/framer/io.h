@@ -34,6 +34,9 @@ inline const base::Status& Eof() { return base::Sentinel<kEof>(); }
 inline const base::Status& UnexpectedEof() { return base::Sentinel<kUnexpectedEof>(); }
 inline const base::Status& ShortBuffer() { return base::Sentinel<kShortBuffer>(); }
 inline const base::Status& ShortWrite() { return base::Sentinel<kShortWrite>(); }
+// A reader that returns nothing and no error would keep its caller reading
+// for ever: the readers here fail with this instead.
+base::Status NoProgress();
 bool IsEof(const base::Status& s);
 bool IsUnexpectedEof(const base::Status& s);
 bool IsShortBuffer(const base::Status& s);
