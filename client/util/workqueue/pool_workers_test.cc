@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -127,32 +128,45 @@ TEST(PoolWorkers, StepsInDeliveryTurnsRunOnTheAddersThread) {
     std::stop_source stop;
     PoolWorkers workers({{q, step, tc.in_turns}}, 1, stop.get_token());
     int after_runs = 0;
-    base::SerialTurns after([&] {
+    // A turn of its own for each key: the test sees a turn's work done
+    // before the turn itself has ended, and a wake-up of a turn still under
+    // way is run again behind the pool's work, on whichever thread.
+    base::SerialTurns* after = nullptr;  // under mu
+    auto after_turn = [&] {
       std::lock_guard l(mu);
       after_on[after_runs++] = std::this_thread::get_id();
       cv.notify_all();
       return false;
-    });
+    };
     base::SerialTurns adder([&] {
       int i;
+      base::SerialTurns* wake;
       {
         std::lock_guard l(mu);
         i = next++;
         added_on[i] = std::this_thread::get_id();
+        wake = after;
       }
       q->Add(std::to_string(i));
-      after.Wake();
+      wake->Wake();
       return false;
     });
     for (int i = 0; i < kKeys; ++i) {
+      auto turn = std::make_unique<base::SerialTurns>(after_turn);
+      {
+        std::lock_guard l(mu);
+        after = turn.get();
+      }
       adder.Wake();
-      std::unique_lock l(mu);
-      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] {
-        return static_cast<int>(order.size()) == i + 1 && after_runs == i + 1;
-      })) << "key " << i << " stepped";
+      {
+        std::unique_lock l(mu);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] {
+          return static_cast<int>(order.size()) == i + 1 && after_runs == i + 1;
+        })) << "key " << i << " stepped";
+      }
+      turn->Close();  // waits for the turn's end
     }
     adder.Close();
-    after.Close();
     q->ShutDown();
     workers.Wait();
     std::lock_guard l(mu);
