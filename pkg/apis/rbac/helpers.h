@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/status.h"
 #include "fmt/format.h"
-#include "machinery/reflect/json.h"
+#include "machinery/reflect/print.h"
 #include "pkg/apis/rbac/types.h"
 
 namespace unicorv::pkg::apis::rbac {
@@ -65,11 +65,13 @@ UNICORV_DECLARE_RECORD(ClusterRoleBindingBuilder);
 
 namespace builder_internal {
 
-// The record in messages: its package-qualified name, then its JSON form.
+// The record in messages: its package-qualified name, then every field by
+// name in the source form (nested records carry their bare names).
 template <typename T>
 std::string Notation(std::string_view type_name, const T& v) {
-  auto json = machinery::reflect::ToJson(v);
-  return fmt::format("{}{}", type_name, json.ok() ? json.value() : std::string("{?}"));
+  const std::string text = machinery::reflect::SourceText(v);
+  const size_t brace = text.find('{');
+  return std::string(type_name) + (brace == std::string::npos ? text : text.substr(brace));
 }
 
 // The checks every form shares; `names_check` adds the internal refusal of

@@ -74,6 +74,19 @@ TEST(RuleBuilderTest, ChecksInOrder) {
   }
 }
 
+TEST(RuleBuilderTest, ErrorsShowTheRecordFieldByField) {
+  PolicyRuleBuilder in{{{}, {"g"}, {"r"}, {}, {"/u"}}};
+  EXPECT_EQ(in.Rule().status().message(),
+            "verbs are required: rbac.PolicyRule{Verbs:[]string{}, APIGroups:[]string{\"g\"}, "
+            "Resources:[]string{\"r\"}, ResourceNames:[]string{}, NonResourceURLs:[]string{\"/u\"}}");
+  v1beta1::PolicyRuleBuilder beta{{{"get"}, {}, {"pods"}, {}, {}}};
+  EXPECT_EQ(beta.Rule().status().message().rfind("resource rule must have apiGroups: v1beta1.PolicyRule{Verbs:[]string{\"get\"}, ", 0), 0u)
+      << beta.Rule().status().message();
+  const std::string binding = ClusterRoleBindingBuilder{}.Binding().status().message();
+  EXPECT_NE(binding.find(", Subjects:[]Subject{}, RoleRef:RoleRef{APIGroup:\"\", Kind:\"\", Name:\"\"}}"), std::string::npos)
+      << binding;
+}
+
 TEST(RuleBuilderTest, ResultIsACopy) {
   PolicyRuleBuilder b;
   b.PolicyRule.Verbs = {"get"};
