@@ -1,5 +1,7 @@
 #include "pkg/registry/core/replicationcontroller/strategy.h"
 
+#include <utility>
+
 #include "machinery/api/equality/semantic.h"
 #include "pkg/api/validation/pod.h"
 
@@ -27,8 +29,10 @@ rest::FieldErrorList RCStrategy::ValidateNew(const rest::Context&, api::Replicat
 
 rest::FieldErrorList RCStrategy::ValidateChange(const rest::Context&, api::ReplicationController& rc,
                                                 api::ReplicationController& old) const {
-  rest::FieldErrorList errs = corestore::Join(validation::ValidateReplicationController(rc),
-                                              validation::ValidateReplicationControllerUpdate(rc, old));
+  // The new object is judged before the update check writes into it; two
+  // arguments of one call have no set order.
+  rest::FieldErrorList errs = validation::ValidateReplicationController(rc);
+  errs = corestore::Join(std::move(errs), validation::ValidateReplicationControllerUpdate(rc, old));
   // Fields the stored version could not convert may not change.
   for (const auto& [key, value] : old.ObjectMeta.Annotations) {
     if (!key.starts_with(api::kNonConvertibleAnnotationPrefix)) continue;

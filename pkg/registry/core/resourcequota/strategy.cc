@@ -1,5 +1,7 @@
 #include "pkg/registry/core/resourcequota/strategy.h"
 
+#include <utility>
+
 #include "pkg/api/validation/quota.h"
 
 namespace unicorv::pkg::registry::core::resourcequota {
@@ -11,7 +13,10 @@ rest::FieldErrorList ResourceQuotaStrategy::ValidateNew(const rest::Context&, ap
 }
 
 rest::FieldErrorList ResourceQuotaStrategy::ValidateChange(const rest::Context&, api::ResourceQuota& o, api::ResourceQuota& old) const {
-  return validation::ValidateResourceQuotaUpdate(o, old);
+  // The create rules judge the new quota first, before the update check puts
+  // the stored status back into it.
+  rest::FieldErrorList errs = validation::ValidateResourceQuota(o);
+  return corestore::Join(std::move(errs), validation::ValidateResourceQuotaUpdate(o, old));
 }
 
 rest::FieldErrorList ResourceQuotaStatusStrategy::ValidateChange(const rest::Context&, api::ResourceQuota& o, api::ResourceQuota& old) const {

@@ -114,6 +114,14 @@ TEST_F(QuotaStorageTest, UpdateRulesAndSelection) {
   EXPECT_EQ(registrytest::CauseFields(res.err), (std::vector<std::string>{"metadata.finalizers", "spec.hard[pods]"}))
       << res.err.Text();
 
+  // The create rules judge the new object as well: a name prefix no name
+  // could be made from is refused on update as on create.
+  api::ResourceQuota prefixed = made;
+  prefixed.ObjectMeta.GenerateName = "Bad_";
+  res = Put(*s_.Main, prefixed);
+  EXPECT_EQ(registrytest::Code(res.err), 422);
+  EXPECT_EQ(registrytest::CauseFields(res.err), std::vector<std::string>{"metadata.generateName"}) << res.err.Text();
+
   EXPECT_EQ(registrytest::Code(Put(*s_.Main, Quota("absent")).err), 404) << "an update never creates a quota";
 
   machinery::apis::meta::internalversion::ListOptions opts;
