@@ -82,13 +82,11 @@ base::Result<URL> ParseURL(const std::string& raw) {
     u.host = rest;
     return u;
   }
-  size_t colon = rest.rfind(':');
-  if (colon == std::string::npos || colon + 1 == rest.size()) {
+  // Brackets and colons are checked, so "[::1]" without a port or
+  // "a:b:2380" is refused rather than read as some other host and port.
+  if (!types::SplitHostPort(rest, &u.host, &u.port).ok() || u.port.empty()) {
     return base::InvalidArgument("URL address does not have the form \"host:port\": " + text);
   }
-  u.host = rest.substr(0, colon);
-  u.port = rest.substr(colon + 1);
-  if (u.host.size() >= 2 && u.host.front() == '[' && u.host.back() == ']') u.host = u.host.substr(1, u.host.size() - 2);
   return u;
 }
 

@@ -206,6 +206,10 @@ TEST(ConfigTest, ValidateFailures) {
        "--election-timeout[50001ms] is too long, and should be set less than 50000ms"},
       {"no port", [](Config* c) { c->LCUrls = {"http://127.0.0.1"}; },
        "URL address does not have the form \"host:port\": http://127.0.0.1"},
+      {"IPv6 without port", [](Config* c) { c->LPUrls = {"http://[::1]"}; },
+       "URL address does not have the form \"host:port\": http://[::1]"},
+      {"colons past the host", [](Config* c) { c->LCUrls = {"http://a:b:2379"}; },
+       "URL address does not have the form \"host:port\": http://a:b:2379"},
       {"advertise", [](Config* c) { c->ACUrls.clear(); }, ErrAdvertiseClientURLsRequired().message()},
   };
   for (const auto& tc : cases) {
