@@ -620,7 +620,9 @@ class RoutesTest(V2Case):
             with self.subTest(path=path):
                 self.plain_error(self.call("GET", path), 404, "404 page not found")
         for path, to in [("/v2/keys//r", "/v2/keys/r"), ("/v2/keys/a/./r", "/v2/keys/a/r"),
-                         ("/v2/keys/a/../r", "/v2/keys/r"), ("/v2/keys/../0/members", "/v2/0/members")]:
+                         ("/v2/keys/a/../r", "/v2/keys/r"), ("/v2/keys/../0/members", "/v2/0/members"),
+                         # An escaped "?" stays in the path it was sent in.
+                         ("/v2/keys//a%3Fb?x=1", "/v2/keys/a%3Fb?x=1")]:
             with self.subTest(path=path):
                 a = self.call("GET", path)
                 self.assertEqual((a.status, a.header("Location")), (301, to))

@@ -136,6 +136,28 @@ TEST_F(RoutesTest, DiagnosticsOnlyForLoopbackOrRoot) {
   EXPECT_EQ(Serve(remote).status, 200);
 }
 
+// The redirect to the cleaned path names the same path: what the decoded
+// path held escaped ("?" no query, a line break no header of its own), and
+// the link in the body is HTML text.
+TEST_F(RoutesTest, RedirectToTheCleanPathKeepsItsEscapes) {
+  struct Case {
+    std::string target, location, body;
+  };
+  const std::vector<Case> cases = {
+      {"/v2/keys//a%3Fb", "/v2/keys/a%3Fb", "<a href=\"/v2/keys/a%3Fb\">Moved Permanently</a>.\n\n"},
+      {"/v2/keys//%0D%0AX-Injected:%201", "/v2/keys/%0D%0AX-Injected:%201", "*"},
+      {"/v2//x?a=\"b'&c", "/v2/x?a=\"b'&c",
+       "<a href=\"/v2/x?a=&#34;b&#39;&amp;c\">Moved Permanently</a>.\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto rec = Serve({"GET", c.target});
+    EXPECT_EQ(rec.status, 301);
+    EXPECT_EQ(Header(rec, "Location"), c.location);
+    if (c.body != "*") EXPECT_EQ(rec.body, c.body);
+  }
+}
+
 TEST_F(RoutesTest, LargeBodiesAreRefusedBeforeAnythingIsDone) {
   std::string big(kMaxRequestBodyBytes + 1, 'x');
   auto rec = Serve({"PUT", "/v2/auth/users/alice", big});

@@ -218,18 +218,41 @@ std::string FormValue(const Form& f, const std::string& key) {
 
 // ---- Routing ---------------------------------------------------------------
 
+namespace {
+
+// Text for an HTML attribute value or element.
+std::string HTMLText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 http::Handler CleanPathRedirect(std::shared_ptr<http::Mux> mux) {
   return [mux](http::ServerRequest& r, http::ResponseWriter& w) {
     std::string clean = CleanPath(r.path);
     // A trailing slash is part of the route ("/v2/keys/"), so it stays.
     if (r.path.size() > 1 && r.path.back() == '/' && clean != "/") clean += "/";
     if (!r.path.empty() && r.path[0] == '/' && clean != r.path) {
-      std::string location = clean;
+      // The path was decoded: escaped again, a "?" or line break it held
+      // stays part of the path instead of starting a query or a header.
+      std::string location = base::strings::PathEscape(clean);
       if (!r.raw_query.empty()) location += "?" + r.raw_query;
       http::Response res = NewResponse(301);
       res.set(http::bh::field::location, location);
       res.set(http::bh::field::content_type, "text/html; charset=utf-8");
-      res.body() = "<a href=\"" + EscapeHTML(location) + "\">Moved Permanently</a>.\n\n";
+      res.body() = "<a href=\"" + HTMLText(location) + "\">Moved Permanently</a>.\n\n";
       Finish(w, std::move(res));
       return;
     }

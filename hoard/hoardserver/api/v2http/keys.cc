@@ -156,9 +156,13 @@ class DetachedKeyWatch final : public std::enable_shared_from_this<DetachedKeyWa
   void Drain() {
     auto& events = watcher_->EventChan();
     while (!ended_.load() && out_->Write({})) {
+      // Closed is read first: a queue closed then gets nothing more, so
+      // finding it empty after means drained, and an event sent between
+      // the two reads is not lost to the close.
+      const bool closed = events.Closed();
       auto ev = events.TryReceive();
       if (!ev) {
-        if (events.Closed()) End();
+        if (closed) End();
         return;
       }
       out_->Write(WatchLine(**ev));
