@@ -198,11 +198,16 @@ class Watcher::Stream : public std::enable_shared_from_this<Watcher::Stream> {
   ~Stream() { Join(); }
 
   void Start() {
-    loop_ = std::thread([this] { Run(); });
+    loop_ = std::thread([this] {
+      Run();
+      finished_.store(true, std::memory_order_release);
+    });
   }
   void Join() {
     if (loop_.joinable()) loop_.join();
   }
+  // Its loop has returned: a join does not wait.
+  bool Finished() const { return finished_.load(std::memory_order_acquire); }
 
   // False once the stream has ended; the watch then needs a new stream.
   bool Add(const SubPtr& sub) {
@@ -512,6 +517,7 @@ class Watcher::Stream : public std::enable_shared_from_this<Watcher::Stream> {
 
   Watcher* owner_;
   std::thread loop_;
+  std::atomic<bool> finished_{false};
   // The reader (or the member's writer) has seen a response on this opening.
   std::atomic<bool> got_any_ = false;
 
@@ -558,13 +564,28 @@ WatchChan Watcher::Watch(const Context& ctx, const std::string& key, const OpOpt
       stream = stream_;
     }
     if (stream->Add(sub)) return sub->out;
-    // The stream ended on an error: the next watch opens a new one.
-    base::MutexLock lock(mu_);
-    if (stream_ == stream) {
-      ended_.push_back(stream_);
-      stream_ = nullptr;
+    // The stream ended on an error: the next watch opens a new one. Ended
+    // streams whose loops have returned are let go here, so a long-lived
+    // watcher keeps only those still tearing down.
+    std::list<std::shared_ptr<Stream>> done;
+    {
+      base::MutexLock lock(mu_);
+      if (stream_ == stream) {
+        ended_.push_back(stream_);
+        stream_ = nullptr;
+      }
+      for (auto it = ended_.begin(); it != ended_.end();) {
+        auto at = it++;
+        if ((*at)->Finished()) done.splice(done.end(), ended_, at);
+      }
     }
+    for (auto& s : done) s->Join();
   }
+}
+
+size_t Watcher::KeptStreamsForTest() {
+  base::MutexLock lock(mu_);
+  return ended_.size();
 }
 
 base::Status Watcher::Close() {

@@ -122,6 +122,9 @@ class Watcher {
   // Ends every watch and waits for the stream's threads.
   base::Status Close();
 
+  // Streams that ended on a halting error and are not yet let go.
+  size_t KeptStreamsForTest();
+
  private:
   struct Sub;
   class Stream;
@@ -135,7 +138,8 @@ class Watcher {
   base::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   // The stream new watches join; streams that ended on a halting error stay
-  // listed until Close joins their threads.
+  // listed until their loops return (let go by the next watch that finds
+  // its stream ended) or Close joins them.
   std::shared_ptr<Stream> stream_ GUARDED_BY(mu_);
   std::list<std::shared_ptr<Stream>> ended_ GUARDED_BY(mu_);
 };

@@ -128,6 +128,21 @@ TEST_F(WatchTest, NoLeaderEndsTheStreamWithoutReopening) {
   EXPECT_EQ(store_.Calls("Watch"), 1);
 }
 
+TEST_F(WatchTest, StreamsEndedByRefusalsAreLetGo) {
+  // Each refusal ends its stream and the next watch opens another; a
+  // long-lived watcher must not keep every ended one until it closes.
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    store_.FailNext("Watch", grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                                          "hoardserver: permission denied"));
+    auto ch = client_->watcher().Watch(ctx_, "k", {WithRev(2)});
+    auto r = ch->Next();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->Err(), rpctypes::ErrGRPCPermissionDenied());
+  }
+  EXPECT_LT(client_->watcher().KeptStreamsForTest(), static_cast<size_t>(kRounds / 2));
+}
+
 TEST_F(WatchTest, EndsWithItsContextAndWithClose) {
   auto [ctx, cancel] = Context::WithCancel(ctx_);
   auto ch = client_->watcher().Watch(ctx, "k", {});
