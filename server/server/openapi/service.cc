@@ -196,9 +196,14 @@ void OpenAPIService::Serve(const std::string& path, const Form Snapshot::*form, 
     auto since = http::ParseHTTPDate(*ius);
     if (since && mod > *since) return (void)w.Send(answer(http::bh::status::precondition_failed));
   }
+  // "Not modified" answers only a read; a matching tag on any other method
+  // fails its precondition, and a date condition applies to reads alone.
+  const bool read = r.msg.method() == http::bh::verb::get || r.msg.method() == http::bh::verb::head;
   if (auto inm = header(http::bh::field::if_none_match)) {
-    if (TagMatches(*inm, tag, /*strong=*/false)) return (void)w.Send(answer(http::bh::status::not_modified));
-  } else if (auto ims = header(http::bh::field::if_modified_since)) {
+    if (TagMatches(*inm, tag, /*strong=*/false)) {
+      return (void)w.Send(answer(read ? http::bh::status::not_modified : http::bh::status::precondition_failed));
+    }
+  } else if (auto ims = header(http::bh::field::if_modified_since); ims && read) {
     auto since = http::ParseHTTPDate(*ims);
     if (since && mod <= *since) return (void)w.Send(answer(http::bh::status::not_modified));
   }

@@ -14,8 +14,9 @@ namespace {
 namespace http = base::http;
 
 http::ResponseRecorder Get(const mux::PathRecorderMux& m, const std::string& target,
-                           std::vector<std::pair<http::bh::field, std::string>> headers = {}) {
-  auto r = http::MakeServerRequest(http::Request{http::bh::verb::get, target, 11});
+                           std::vector<std::pair<http::bh::field, std::string>> headers = {},
+                           http::bh::verb method = http::bh::verb::get) {
+  auto r = http::MakeServerRequest(http::Request{method, target, 11});
   for (auto& [f, v] : headers) r->msg.set(f, v);
   http::ResponseRecorder rec;
   m.ServeHTTP(*r, rec);
@@ -118,6 +119,38 @@ TEST(OpenAPIService, PreconditionsAndByteRanges) {
     EXPECT_EQ(rec.status, c.status) << what;
     EXPECT_EQ(rec.body, c.body) << what;
     if (!c.content_range.empty()) EXPECT_EQ(rec.header[F::content_range], c.content_range) << what;
+  }
+}
+
+// "Not modified" answers reads only: a matching tag on another method fails
+// its precondition, and a date condition does not apply to it.
+TEST(OpenAPIService, NotModifiedOnlyForReads) {
+  mux::PathRecorderMux m("test");
+  base::clock::FakeClock clock;
+  auto s = OpenAPIService::Register(R"({"host":"0123456789"})", "/swagger.json", m, &clock);
+  ASSERT_TRUE(s.ok());
+  auto whole = Get(m, "/swagger.json");
+  const std::string tag = std::string(whole.header[http::bh::field::etag]);
+  const std::string modified = std::string(whole.header[http::bh::field::last_modified]);
+  using F = http::bh::field;
+  using V = http::bh::verb;
+  struct Case {
+    V method;
+    F field;
+    std::string value;
+    int status;
+  } cases[] = {
+      {V::get, F::if_none_match, tag, 304},
+      {V::head, F::if_none_match, tag, 304},
+      {V::post, F::if_none_match, tag, 412},
+      {V::put, F::if_none_match, "*", 412},
+      {V::get, F::if_modified_since, modified, 304},
+      {V::head, F::if_modified_since, modified, 304},
+      {V::post, F::if_modified_since, modified, 200},
+  };
+  for (const Case& c : cases) {
+    auto rec = Get(m, "/swagger.json", {{c.field, c.value}}, c.method);
+    EXPECT_EQ(rec.status, c.status) << http::bh::to_string(c.method) << " " << c.value;
   }
 }
 
