@@ -108,8 +108,12 @@ bool KnownTokens::KnownHash(size_t h) const {
   return known_.contains(h);
 }
 
+bool KeyedByCertificate(const ConnInfo& conn) {
+  return conn.peer_cert_verified && !conn.peer_cert_common_names.empty();
+}
+
 std::string HandlerKey(const ConnInfo& conn, const bh::fields& head, const KnownTokens* known) {
-  if (conn.peer_cert_verified && !conn.peer_cert_common_names.empty()) {
+  if (KeyedByCertificate(conn)) {
     return "c:" + conn.peer_cert_common_names.get().front();
   }
   if (auto token = BearerToken(head)) {

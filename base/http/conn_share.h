@@ -163,6 +163,10 @@ class KnownTokens {
 // `known` holds it (or `known` is null), else its peer's address. The
 // handlers' queue serves these in turn (HandlerLines).
 std::string HandlerKey(const ConnInfo& conn, const bh::fields& head, const KnownTokens* known = nullptr);
+// Whether HandlerKey takes the connection's certificate: its bearer token,
+// if any, then decides nothing, and a success of that request vouches for
+// no token.
+bool KeyedByCertificate(const ConnInfo& conn);
 
 // The process's open-descriptor limit (SIZE_MAX when unbounded or unreadable).
 size_t DescriptorLimit();

@@ -107,7 +107,13 @@ struct Authenticating : std::enable_shared_from_this<Authenticating> {
       failed(req, w);
       return;
     }
-    if (!token.empty() && r.user->GetName() != authentication::user::kAnonymous) vouched->Vouch(token);
+    // A request keyed by its certificate may have been authenticated by it
+    // while its bearer header went unchecked: only a token that could have
+    // named the user is vouched for.
+    if (!token.empty() && !base::http::KeyedByCertificate(req.conn) &&
+        r.user->GetName() != authentication::user::kAnonymous) {
+      vouched->Vouch(token);
+    }
     req.msg.erase(base::http::bh::field::authorization);
     if (ctx) (void)mapper->Update(req, request::WithUser(*ctx, r.user));
     if (tell) {

@@ -411,6 +411,9 @@ TEST(AuthenticationVouchingTest, OnlyATokenThatNamedSomeoneIsKnown) {
   // for any other; "alice" also by a basic header, which is no token. As a
   // token authenticator does, it drops the header it took.
   auto a = authn::MakeRequestFunc([](const request::Context&, ServerRequest& r) {
+    if (r.conn.peer_cert_verified) {
+      return authn::Response::Authenticated(user::MakeInfo("cert-user", "", std::vector<std::string>{}));
+    }
     auto it = r.msg.find(base::http::bh::field::authorization);
     if (it == r.msg.end()) return authn::Response::NotRecognised();
     if (it->value() == "Bearer alice" || it->value() == "Basic alice") {
@@ -429,12 +432,14 @@ TEST(AuthenticationVouchingTest, OnlyATokenThatNamedSomeoneIsKnown) {
     const char* token;  // looked up afterwards
     int status;
     bool known;
+    bool cert = false;  // a verified client certificate
   };
   const Case cases[] = {
       {"a token that authenticated", "Bearer alice", "alice", 200, true},
       {"a token that failed", "Bearer mallory", "mallory", 401, false},
       {"a token of the anonymous user", "Bearer anon", "anon", 200, false},
       {"basic credentials are no token", "Basic alice", "alice", 200, false},
+      {"a certificate's request vouches for its unchecked token", "Bearer mallory", "mallory", 200, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,6 +449,11 @@ TEST(AuthenticationVouchingTest, OnlyATokenThatNamedSomeoneIsKnown) {
     }, request::NewRequestContextMapper(), a, Unauthorized, Telling::kTell, known);
     ResponseRecorder w;
     ServerRequest r = Req("GET", "/", {{"Authorization", c.authorization}});
+    if (c.cert) {
+      r.conn.tls = true;
+      r.conn.peer_cert_verified = true;
+      r.conn.peer_cert_common_names = {"cert-user"};
+    }
     h(r, w);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(known->Known(c.token), c.known);
