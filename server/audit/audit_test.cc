@@ -113,6 +113,9 @@ TEST(EventTest, FromRequest) {
                                    PodsIn("apps", "v1beta1", ""));
   EXPECT_EQ(given->AuditID, "given-id");
   EXPECT_EQ(given->ObjectRef->APIVersion, "apps/v1beta1");
+  // A target in absolute form records its path and query only.
+  auto absolute = NewEventFromRequest(Req("http://example.com:8080/api/v1/pods?watch=1"), "Metadata", a);
+  EXPECT_EQ(absolute->RequestURI, "/api/v1/pods?watch=1");
   // An empty ID would tie unrelated requests together: a fresh one instead.
   auto blank = NewEventFromRequest(Req("/api", {{"Audit-ID", ""}}), "Metadata", a);
   EXPECT_EQ(blank->AuditID.size(), 36u) << blank->AuditID;

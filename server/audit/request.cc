@@ -67,6 +67,19 @@ std::vector<std::string> SourceIPs(const base::http::ServerRequest& req) {
   return out;
 }
 
+std::string RequestURI(const base::http::ServerRequest& req) {
+  std::string_view target(req.msg.target().data(), req.msg.target().size());
+  if (target.empty() || target[0] == '/' || target == "*") return std::string(target);
+  // Absolute form: the scheme and authority are no part of the path.
+  const size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos) return std::string(target);
+  std::string_view rest = target.substr(scheme + 3);
+  const size_t at = rest.find_first_of("/?");
+  if (at == std::string_view::npos) return "/";
+  rest = rest.substr(at);
+  return rest[0] == '?' ? "/" + std::string(rest) : std::string(rest);
+}
+
 std::string NewRandomUUID() {
   uint8_t b[16];
   if (RAND_bytes(b, sizeof b) != 1) base::LogFatal("no random bytes for an audit ID");
@@ -92,7 +105,7 @@ std::shared_ptr<auditinternal::Event> NewEventFromRequest(const base::http::Serv
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   ev->Timestamp = metav1::Time::Unix(ns / 1000000000, ns % 1000000000, metav1::Zone::kLocal);
   ev->Verb = attrs.GetVerb();
-  ev->RequestURI = std::string(req.msg.target());
+  ev->RequestURI = RequestURI(req);
   ev->Level = std::string(level);
 
   ev->AuditID = FirstHeader(req.msg, "Audit-ID");

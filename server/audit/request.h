@@ -48,6 +48,11 @@ std::vector<std::string> HeaderValues(const base::http::Request& msg, std::strin
 // the peer.
 std::vector<std::string> SourceIPs(const base::http::ServerRequest& req);
 
+// The request's path and query as sent ("/api/v1/pods?watch=1"), also for
+// a target in absolute form ("http://host/api/v1/pods?watch=1"), as a
+// proxy sends it.
+std::string RequestURI(const base::http::ServerRequest& req);
+
 // A random (version 4) UUID in canonical text form.
 std::string NewRandomUUID();
 

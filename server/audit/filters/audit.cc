@@ -411,7 +411,7 @@ base::http::Handler WithLegacyAudit(base::http::Handler next, std::shared_ptr<re
     const std::string line = fmt::format(
         "{} AUDIT: id={} ip={} method={} user={} groups={} as={} asgroups={} namespace={} uri={}\n", Now(*clock),
         Quote(id), Quote(ips.empty() ? "<nil>" : ips.front()), Quote(std::string(req.msg.method_string())),
-        Quote(user), Quote(groups), Quote(as), Quote(asgroups), Quote(ns), Quote(std::string(req.msg.target())));
+        Quote(user), Quote(groups), Quote(as), Quote(asgroups), Quote(ns), Quote(RequestURI(req)));
     if (auto st = out->Write(line); !st.ok()) {
       base::LogError("Unable to write audit log: {}, the error is: {}", line, st.message());
     }

@@ -452,7 +452,8 @@ TEST_F(AuditFilterTest, LegacyLines) {
                                  mapper_, out),
                  /*with_user=*/false);
   Do(h, "/api/v1/nodes?limit=1");
-  Do(h, "/api/v1/nodes?limit=1");
+  // As a proxy sends it: the line names the path and query only.
+  Do(h, "http://example.com/api/v1/nodes?limit=1");
   const std::string text = out->Text();
   const std::regex line(
       R"re(\S+ AUDIT: id="([0-9a-f-]{36})" ip="127.0.0.1" method="GET" user="<none>" groups="<none>" as="<self>" )re"

@@ -26,8 +26,8 @@ class Poster {
 };
 
 // A poster over the shared webhook client, from the client configuration
-// file at `path`; no rate limit, a request time-out only when the file
-// gives one.
+// file at `path`; no rate limit; a request time-out as the file gives it,
+// 30 s when it gives none (a silent service must not hold a request).
 base::Result<std::shared_ptr<Poster>> LoadWebhook(const std::string& path);
 
 // "batch" or "blocking"; any other mode fails naming the known ones.
