@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -605,6 +606,63 @@ TEST(CoreStartFunctions, SwitchesAndClientNames) {
     }
     if (!c.line.empty()) EXPECT_TRUE(log.Has(c.line)) << ::testing::PrintToString(log.Lines());
   }
+}
+
+// The single-node setting (no cloud provider, no ranges): the service
+// controller is skipped after its error line, never with an error; the
+// node controller starts after both range warnings; and a discovery that
+// answers no resource list leaves the garbage collector trying again
+// rather than failing the start.
+TEST(CoreStartFunctions, SingleNodeOutcomes) {
+  base::http::testing::TestServer server(DiscoveryServer());
+  ASSERT_TRUE(server.error.ok()) << server.error.message();
+  base::http::testing::TestServer broken([](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    if (r.msg.target() == "/api/v1") {
+      (void)w.Send(base::http::testing::Text(503, "not now"));
+      return;
+    }
+    DiscoveryServer()(r, w);
+  });
+  ASSERT_TRUE(broken.error.ok()) << broken.error.message();
+  client::rest::Config config;
+  config.Host = server.Url("");
+  auto root = std::make_shared<const pkg::controller::SimpleControllerClientBuilder>(config);
+  std::stop_source stop;
+  auto ctx = CreateControllerContext(options::NewCMServer(), root, root, stop.get_token());
+  ASSERT_TRUE(ctx.ok()) << ctx.status().message();
+  const auto table = NewControllerInitializers();
+  base::testing::LogCapture log;
+
+  auto [service, service_err] = table.at("service")(*ctx);
+  EXPECT_FALSE(service);
+  EXPECT_FALSE(service_err) << service_err.Text();
+  EXPECT_TRUE(log.Has("Failed to start service controller: WARNING: no cloud provider provided, services of type "
+                      "LoadBalancer will fail."))
+      << ::testing::PrintToString(log.Lines());
+
+  auto [node, node_err] = table.at("node")(*ctx);
+  EXPECT_TRUE(node);
+  EXPECT_FALSE(node_err) << node_err.Text();
+  for (const char* range : {"Unsuccessful parsing of cluster CIDR : ", "Unsuccessful parsing of service CIDR : "}) {
+    auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(range); }))
+        << range << ::testing::PrintToString(lines);
+  }
+
+  client::rest::Config broken_config;
+  broken_config.Host = broken.Url("");
+  ControllerContext gc_ctx = *ctx;
+  gc_ctx.ClientBuilder = std::make_shared<const pkg::controller::SimpleControllerClientBuilder>(broken_config);
+  auto [gc, gc_err] = table.at("garbagecollector")(gc_ctx);
+  EXPECT_TRUE(gc);
+  EXPECT_FALSE(gc_err) << gc_err.Text();
+  auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("unable to get any supported resources from server: ");
+  })) << ::testing::PrintToString(lines);
+
+  stop.request_stop();
+  ctx->Running->JoinAll();
 }
 
 TEST(StartRoute, TheClusterRangeIsReadBeforeTheSwitches) {
