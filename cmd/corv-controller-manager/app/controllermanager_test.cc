@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http/test_util.h"
@@ -605,6 +608,81 @@ TEST(CoreStartFunctions, SwitchesAndClientNames) {
     }
     if (!c.line.empty()) EXPECT_TRUE(log.Has(c.line)) << ::testing::PrintToString(log.Lines());
   }
+}
+
+// The discovery server above with some answers replaced.
+base::http::Handler DiscoveryServerWith(std::map<std::string, std::pair<int, std::string>> replaced) {
+  return [replaced](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    auto it = replaced.find(std::string(r.msg.target()));
+    if (it == replaced.end()) return DiscoveryServer()(r, w);
+    (void)w.Send(base::http::testing::Text(it->second.first, it->second.second));
+  };
+}
+
+// The single-node setting (no cloud provider, no ranges): the service
+// controller is skipped after its error line, never with an error; the
+// node controller starts after both range warnings. A discovery that
+// fails for one group hands that to the error handler and the garbage
+// collector starts with the rest; one that answers no resource list leaves
+// it trying again rather than failing the start.
+TEST(CoreStartFunctions, SingleNodeOutcomes) {
+  base::http::testing::TestServer server(DiscoveryServer());
+  ASSERT_TRUE(server.error.ok()) << server.error.message();
+  base::http::testing::TestServer partial(DiscoveryServerWith(
+      {{"/apis",
+        {200, R"({"kind":"APIGroupList","apiVersion":"v1","groups":[{"name":"apps","versions":[)"
+              R"({"groupVersion":"apps/v1beta1","version":"v1beta1"}],)"
+              R"("preferredVersion":{"groupVersion":"apps/v1beta1","version":"v1beta1"}}]})"}},
+       {"/apis/apps/v1beta1", {503, "not now"}}}));
+  ASSERT_TRUE(partial.error.ok()) << partial.error.message();
+  base::http::testing::TestServer broken(DiscoveryServerWith({{"/api/v1", {503, "not now"}}}));
+  ASSERT_TRUE(broken.error.ok()) << broken.error.message();
+  client::rest::Config config;
+  config.Host = server.Url("");
+  auto root = std::make_shared<const pkg::controller::SimpleControllerClientBuilder>(config);
+  std::stop_source stop;
+  auto ctx = CreateControllerContext(options::NewCMServer(), root, root, stop.get_token());
+  ASSERT_TRUE(ctx.ok()) << ctx.status().message();
+  const auto table = NewControllerInitializers();
+  base::testing::LogCapture log;
+  auto logged = [&](std::string_view part) {
+    auto lines = log.Lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+
+  auto [service, service_err] = table.at("service")(*ctx);
+  EXPECT_FALSE(service);
+  EXPECT_FALSE(service_err) << service_err.Text();
+  EXPECT_TRUE(log.Has("Failed to start service controller: WARNING: no cloud provider provided, services of type "
+                      "LoadBalancer will fail."))
+      << ::testing::PrintToString(log.Lines());
+
+  auto [node, node_err] = table.at("node")(*ctx);
+  EXPECT_TRUE(node);
+  EXPECT_FALSE(node_err) << node_err.Text();
+  EXPECT_TRUE(logged("Unsuccessful parsing of cluster CIDR : ")) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(logged("Unsuccessful parsing of service CIDR : ")) << ::testing::PrintToString(log.Lines());
+
+  for (const auto* api : {&partial, &broken}) {
+    SCOPED_TRACE(api == &partial ? "one group fails" : "no resource list");
+    client::rest::Config gc_config;
+    gc_config.Host = api->Url("");
+    ControllerContext gc_ctx = *ctx;
+    gc_ctx.ClientBuilder = std::make_shared<const pkg::controller::SimpleControllerClientBuilder>(gc_config);
+    auto [gc, gc_err] = table.at("garbagecollector")(gc_ctx);
+    EXPECT_TRUE(gc);
+    EXPECT_FALSE(gc_err) << gc_err.Text();
+    if (api == &partial) {
+      EXPECT_TRUE(logged("unable to get all supported resources from server: ")) << ::testing::PrintToString(log.Lines());
+      EXPECT_FALSE(logged("unable to get any supported resources")) << ::testing::PrintToString(log.Lines());
+    } else {
+      EXPECT_TRUE(logged("unable to get any supported resources from server: ")) << ::testing::PrintToString(log.Lines());
+    }
+  }
+
+  stop.request_stop();
+  ctx->Running->JoinAll();
 }
 
 TEST(StartRoute, TheClusterRangeIsReadBeforeTheSwitches) {

@@ -74,7 +74,8 @@ class Scheduler {
   static base::Result<std::unique_ptr<Scheduler>> NewFromConfigurator(Configurator& c,
                                                                       const std::vector<ConfigModifier>& modifiers = {});
   explicit Scheduler(Config config);
-  // Waits for the bindings queued and in flight.
+  // Waits for the bindings queued and in flight; those still queued once the
+  // configuration's stop has fired are dropped unsent.
   ~Scheduler();
 
   // Waits for the cache to sync, then schedules on a thread of its own
