@@ -1,5 +1,7 @@
 #include "plugin/pkg/scheduler/algorithm/predicates/node_conditions.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "pkg/api/helper/helpers.h"
 
@@ -129,7 +131,12 @@ class ServiceAffinity {
     }
     if (!info || !info->Node()) return FitResult::Error(NodeNotFoundError());
     LabelSet affinity = FindLabelsInSet(labels_, pod.Spec.NodeSelector);
-    if (affinity.size() < labels_.size() && !services.empty() && !pods.empty()) {
+    // Some configured key still missing (counted by key: a policy may list
+    // one twice).
+    const bool missing = std::any_of(labels_.begin(), labels_.end(), [&](const std::string& k) {
+      return !affinity.contains(k);
+    });
+    if (missing && !services.empty() && !pods.empty()) {
       auto first = nodes_->GetNodeInfo(pods[0]->Spec.NodeName);
       if (!first.ok()) return FitResult::Error(first.status());
       AddUnsetLabelsToMap(&affinity, labels_, (*first)->ObjectMeta.Labels);

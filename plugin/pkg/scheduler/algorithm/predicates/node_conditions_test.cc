@@ -150,6 +150,12 @@ TEST(ServiceAffinityTest, Table) {
        {"region"}, {true, true, true}},
       {"no peer in the namespace: not constrained", PodBuilder("p").Label("app", "web").Build(), services,
        {elsewhere}, {"region"}, {true, true, true}},
+      // A key the policy lists twice is still given by the node selector:
+      // no peer's node is asked for (this one's is unknown).
+      {"a key listed twice, given by the node selector",
+       PodBuilder("p").Label("app", "web").NodeSelector("region", "r2").Build(), services,
+       {PodBuilder("peer").Label("app", "web").NodeName("gone").Build()}, {"region", "region"},
+       {false, false, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
