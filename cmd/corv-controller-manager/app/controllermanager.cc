@@ -99,16 +99,9 @@ Duration JitteredStart(Duration d) {
 // per-controller service accounts and their token reviews go through it.
 Error RunControllers(const options::CMServer& s, std::shared_ptr<const pkg::controller::ControllerClientBuilder> root,
                      std::shared_ptr<client::corvane::Clientset> own, std::stop_token stop) {
-  std::shared_ptr<const pkg::controller::ControllerClientBuilder> controllers = root;
-  if (s.CorvControllerManagerConfiguration.UseServiceAccountCredentials &&
-      !s.CorvControllerManagerConfiguration.ServiceAccountKeyFile.empty()) {
-    // Each controller then acts as a service account of its own name.
-    auto base = root->Config("controller-credentials");
-    if (!base.ok()) return Error(base.status());
-    controllers = std::make_shared<const pkg::controller::SAControllerClientBuilder>(
-        *base, pkg::controller::NewServiceAccountCredentialsAPI(std::move(own)), "corv-system");
-  }
-  auto built = CreateControllerContext(s, root, controllers, stop);
+  auto controllers = ControllersClientBuilder(s, root, std::move(own));
+  if (!controllers.ok()) return Error(controllers.status());
+  auto built = CreateControllerContext(s, root, *controllers, stop);
   if (!built.ok()) {
     return Error(base::Status(built.status().code(), "error building controller context: " + built.status().message()));
   }
@@ -186,6 +179,20 @@ base::Result<ResourceSet> GetAvailableResources(const pkg::controller::Controlle
     for (const auto& r : list.APIResources) out.insert({gv.Group, gv.Version, r.Name});
   }
   return out;
+}
+
+base::Result<std::shared_ptr<const pkg::controller::ControllerClientBuilder>> ControllersClientBuilder(
+    const options::CMServer& s, std::shared_ptr<const pkg::controller::ControllerClientBuilder> root,
+    std::shared_ptr<client::corvane::Clientset> own) {
+  const auto& c = s.CorvControllerManagerConfiguration;
+  // Without a key no token controller runs, so no account would ever get
+  // a token: the controllers keep the root builder.
+  if (!c.UseServiceAccountCredentials || c.ServiceAccountKeyFile.empty()) return root;
+  // Each controller then acts as a service account of its own name.
+  UNICORV_ASSIGN_OR_RETURN(auto base, root->Config("controller-credentials"));
+  return std::shared_ptr<const pkg::controller::ControllerClientBuilder>(
+      std::make_shared<const pkg::controller::SAControllerClientBuilder>(
+          std::move(base), pkg::controller::NewServiceAccountCredentialsAPI(std::move(own)), "corv-system"));
 }
 
 base::Result<ControllerContext> CreateControllerContext(

@@ -45,6 +45,14 @@ base::Result<ResourceSet> GetAvailableResources(const pkg::controller::Controlle
                                                 std::stop_token stop,
                                                 base::clock::Clock& clk = base::clock::RealClock::Get());
 
+// The controllers' builder: with UseServiceAccountCredentials and a
+// service-account key file, one that gives each controller a service
+// account of its own name in "corv-system" (its calls through `own`);
+// otherwise `root`.
+base::Result<std::shared_ptr<const pkg::controller::ControllerClientBuilder>> ControllersClientBuilder(
+    const options::CMServer& s, std::shared_ptr<const pkg::controller::ControllerClientBuilder> root,
+    std::shared_ptr<client::corvane::Clientset> own);
+
 // What every start function receives: the controllers' builder, one shared
 // informer factory, the served resources and the cloud provider the options
 // name (initialised once, with the root builder). Fails when the API server

@@ -450,6 +450,33 @@ class RefusingBuilder final : public pkg::controller::ControllerClientBuilder {
   mutable std::vector<std::string> asked_ GUARDED_BY(mu_);
 };
 
+// Each controller acts as a service account of its own only with both the
+// switch and a key: without the key no token controller runs, and a
+// service-account builder would wait for tokens that never come.
+TEST(ControllersClientBuilder, ServiceAccountsOnlyWithTheSwitchAndAKey) {
+  client::rest::Config config;
+  config.Host = "http://127.0.0.1:1";  // never dialled: building asks nothing
+  auto root = std::make_shared<const pkg::controller::SimpleControllerClientBuilder>(config);
+  auto own = client::corvane::Clientset::NewForConfig(config);
+  ASSERT_TRUE(own.ok()) << own.status().message();
+  struct Case {
+    bool use;
+    const char* key;
+    bool accounts;
+  };
+  for (const Case& c : {Case{false, "", false}, Case{true, "", false}, Case{false, "/sa.key", false},
+                        Case{true, "/sa.key", true}}) {
+    SCOPED_TRACE(std::string(c.use ? "switch on, " : "switch off, ") + (*c.key ? "key" : "no key"));
+    auto s = options::NewCMServer();
+    s.CorvControllerManagerConfiguration.UseServiceAccountCredentials = c.use;
+    s.CorvControllerManagerConfiguration.ServiceAccountKeyFile = c.key;
+    auto b = ControllersClientBuilder(s, root, *own);
+    ASSERT_TRUE(b.ok()) << b.status().message();
+    EXPECT_EQ(dynamic_cast<const pkg::controller::SAControllerClientBuilder*>(b->get()) != nullptr, c.accounts);
+    EXPECT_EQ(*b == root, !c.accounts);
+  }
+}
+
 // The group controllers start only while the resource they manage is
 // served (bootstrap signer and token cleaner have no gate), and then under
 // their own client names.

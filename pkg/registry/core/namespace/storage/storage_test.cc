@@ -165,6 +165,32 @@ TEST_F(NamespaceStorageTest, ExportStatusRulesAndPurge) {
   EXPECT_FALSE(Get("shop").has_value());
 }
 
+// Only orphanDependents=false drops the "orphan" finalizer on the first
+// delete; left out or true, the finalizers a collector relies on stay.
+TEST_F(NamespaceStorageTest, FirstDeleteKeepsOrphanUnlessTurnedOff) {
+  struct Case {
+    const char* name;
+    std::optional<bool> orphan;
+    bool no_options;
+  };
+  for (const Case& c : {Case{"none", std::nullopt, true}, Case{"unset", std::nullopt, false},
+                        Case{"orphan", true, false}}) {
+    SCOPED_TRACE(c.name);
+    api::Namespace ns = Create(c.name);
+    ns.ObjectMeta.Finalizers = {"orphan", "example.com/keep"};
+    auto up = s_.Namespace->Update(ctx_, c.name,
+                                   *rest::DefaultUpdatedObjectInfo(runtime::MakeObject(ns), &api::Scheme()));
+    ASSERT_FALSE(up.err) << up.err.Text();
+    metav1::DeleteOptions options;
+    options.OrphanDependents = c.orphan;
+    auto first = s_.Namespace->Delete(ctx_, c.name, c.no_options ? nullptr : &options);
+    ASSERT_FALSE(first.err) << first.err.Text();
+    EXPECT_EQ(first.object->As<api::Namespace>()->ObjectMeta.Finalizers,
+              (std::vector<std::string>{"orphan", "example.com/keep"}));
+    EXPECT_EQ(Get(c.name)->Status.Phase, "Terminating");
+  }
+}
+
 TEST(NamespaceFields, SelectableFields) {
   api::Namespace ns;
   ns.ObjectMeta.Name = "team";
