@@ -124,7 +124,7 @@ Error Request::Run(const Consumer& fn) {
     if (wait && attempts < kMaxAttempts) {
       UNICORV_V(4)("Got a Retry-After {} response for attempt {} to {}", *wait, attempts, URLText(url));
       Release(res);
-      backoffMgr_->Sleep(std::chrono::seconds(*wait));
+      backoffMgr_->Sleep(HeldSeconds(*wait));
       continue;
     }
     fn(res);

@@ -410,6 +410,25 @@ TEST(Do, NoRetryWithoutAnIntegerRetryAfter) {
   }
 }
 
+// A server may ask for any number of seconds: one past the range of a
+// duration is waited as the longest wait a clock can hold, not wrapped.
+TEST(Do, ARetryAfterPastTheDurationRangeIsTheLongestWait) {
+  base::clock::FakeClock clock;
+  Scripted s(
+      [](int n, const auto&) {
+        if (n == 0) return Answer(503, "", "", "9223372036854775807");
+        return Answer(200, R"({"apiVersion":"g/v1","kind":"Box","name":"b"})");
+      },
+      &clock);
+  Config cfg = BaseConfig(s.server.Url(""));
+  cfg.Clock = &clock;
+  auto c = *RESTClientFor(cfg);
+  auto res = RunStepping(clock, std::chrono::hours(24 * 365), [&] { return c->Get().Resource("boxes").Do(); });
+  ASSERT_FALSE(res.error()) << res.error().Text();
+  ASSERT_EQ(s.count(), 2u);
+  EXPECT_GT(s.times[1] - s.times[0], std::chrono::hours(24 * 365 * 50));
+}
+
 class ResetOnce final : public HTTPClient {
  public:
   explicit ResetOnce(std::shared_ptr<HTTPClient> inner) : inner_(std::move(inner)) {}
