@@ -54,7 +54,7 @@ class TimeoutClient final : public HTTPClient {
     auto res = inner_->Do(r);
     if (!res.ok()) {
       if (st->timed_out) {
-        return base::DeadlineExceeded(fmt::format("{} {}: request time-out of {}s passed", req.method, req.url,
+        return base::DeadlineExceeded(fmt::format("{} {}: request time-out of {}s passed", req.method, RedactedURL(req.url),
                                                   std::chrono::duration<double>(timeout_).count()));
       }
       return res.status();
