@@ -316,6 +316,11 @@ TEST(Config, Refusals) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message().find("secret-token"), std::string::npos);
   EXPECT_NE(r.status().message().find("refusing to send credentials over plain http"), std::string::npos);
+  // A user and password in the URL go out as basic authentication.
+  auto in_url = RESTClientFor(BaseConfig("http://u:secret-pw@10.1.2.3:8080"));
+  ASSERT_FALSE(in_url.ok());
+  EXPECT_EQ(in_url.status().message().find("secret-pw"), std::string::npos) << in_url.status().message();
+  EXPECT_TRUE(RESTClientFor(BaseConfig("http://u:pw@127.0.0.1:8080")).ok());
   Config q = BaseConfig("127.0.0.1:1");
   auto c = *RESTClientFor(q);
   ASSERT_NE(c->GetRateLimiter(), nullptr);
