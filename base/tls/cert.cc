@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <memory>
+
 namespace unicorv::base::tls {
 namespace {
 
@@ -46,7 +48,50 @@ std::string HostPart(const std::string& h) {
   return h;  // a bare v6 address or a name
 }
 
+struct NamesFree {
+  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
+};
+
+bool PushName(GENERAL_NAMES* names, const std::string& value, bool ip) {
+  GENERAL_NAME* g = GENERAL_NAME_new();
+  if (g == nullptr) return false;
+  if (ip) {
+    ASN1_OCTET_STRING* addr = a2i_IPADDRESS(value.c_str());
+    if (addr == nullptr) {
+      GENERAL_NAME_free(g);
+      return false;
+    }
+    GENERAL_NAME_set0_value(g, GEN_IPADD, addr);
+  } else {
+    ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+    if (dns == nullptr || ASN1_STRING_set(dns, value.data(), static_cast<int>(value.size())) != 1) {
+      ASN1_IA5STRING_free(dns);
+      GENERAL_NAME_free(g);
+      return false;
+    }
+    GENERAL_NAME_set0_value(g, GEN_DNS, dns);
+  }
+  if (sk_GENERAL_NAME_push(names, g) == 0) {
+    GENERAL_NAME_free(g);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+X509_EXTENSION* NewAltNamesExt(const std::vector<std::string>& first, bool first_ips,
+                               const std::vector<std::string>& second, bool second_ips) {
+  std::unique_ptr<GENERAL_NAMES, NamesFree> names(sk_GENERAL_NAME_new_null());
+  if (!names) return nullptr;
+  for (const auto& v : first) {
+    if (!PushName(names.get(), v, first_ips)) return nullptr;
+  }
+  for (const auto& v : second) {
+    if (!PushName(names.get(), v, second_ips)) return nullptr;
+  }
+  return X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get());
+}
 
 void AddHosts(CertRequest& r, const std::vector<std::string>& hosts) {
   for (const auto& h : hosts) {
@@ -73,13 +118,14 @@ Result<Cert> MakeCert(const CertRequest& r, EVP_PKEY* key, X509* issuer, EVP_PKE
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), std::chrono::seconds(r.validity).count());
   X509_set_pubkey(cert.get(), key);
 
-  std::string san;
-  for (const auto& ip : r.ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
-  for (const auto& dns : r.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
   bool ok = AddExt(cert.get(), signer, NID_key_usage, "critical," + r.key_usage) &&
             (r.ext_key_usage.empty() || AddExt(cert.get(), signer, NID_ext_key_usage, r.ext_key_usage)) &&
-            AddExt(cert.get(), signer, NID_basic_constraints, r.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
-            (san.empty() || AddExt(cert.get(), signer, NID_subject_alt_name, san));
+            AddExt(cert.get(), signer, NID_basic_constraints, r.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  if (ok && (!r.ips.empty() || !r.dns_names.empty())) {
+    X509_EXTENSION* san = NewAltNamesExt(r.ips, true, r.dns_names, false);
+    ok = san != nullptr && X509_add_ext(cert.get(), san, -1) == 1;
+    X509_EXTENSION_free(san);
+  }
   if (!ok) return InvalidArgument(CryptoError("certificate extensions"));
   const EVP_MD* md = r.digest == Digest::kSHA512 ? EVP_sha512() : EVP_sha256();
   if (X509_sign(cert.get(), issuer ? issuer_key : key, md) <= 0) return Internal(CryptoError("sign certificate"));

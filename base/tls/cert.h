@@ -35,6 +35,14 @@ void AddHosts(CertRequest& r, const std::vector<std::string>& hosts);
 // self-signed (by `key`) when `issuer` is null.
 Result<Cert> MakeCert(const CertRequest& r, EVP_PKEY* key, X509* issuer = nullptr, EVP_PKEY* issuer_key = nullptr);
 
+// The subject-alternative-name extension of `first` then `second` (each a
+// list of IP addresses when its flag says so, else of DNS names), every name
+// taken as it is: never read as the crypto library's configuration text, in
+// which a comma would start another name. Null when an address does not
+// parse; the caller frees the result.
+X509_EXTENSION* NewAltNamesExt(const std::vector<std::string>& first, bool first_ips,
+                               const std::vector<std::string>& second, bool second_ips);
+
 // Whether `key` is the private key of `cert`.
 Status CheckKeyMatches(X509* cert, EVP_PKEY* key);
 // Whether `cert` is within its validity period now.

@@ -23,14 +23,12 @@ std::optional<int64_t> EnvInt(const char* name) {
 // The URLs come from request building and always carry a host.
 std::string Key(const Url& url) { return url.host; }
 
-// Whole seconds as a delay, held to a quarter of the range so that neither
-// the conversion nor the back-off's doubling wraps; such a delay is decades.
-Duration Seconds(int64_t s) {
+}  // namespace
+
+Duration HeldSeconds(int64_t s) {
   constexpr int64_t kLimit = Duration::max().count() / 4 / 1'000'000'000;
   return std::chrono::seconds(std::clamp(s, -kLimit, kLimit));
 }
-
-}  // namespace
 
 void NoBackoff::Sleep(Duration d) { SleepOn(clock_, d); }
 
@@ -59,7 +57,7 @@ std::unique_ptr<BackoffManager> ReadExpBackoffConfig(base::clock::Clock* clock) 
   auto dur = EnvInt("CORV_CLIENT_BACKOFF_DURATION");
   if (!base || !dur) return std::make_unique<NoBackoff>(clock);
   return std::make_unique<URLBackoff>(std::make_unique<util::flowcontrol::Backoff>(
-      Seconds(*base), Seconds(*dur), clock));
+      HeldSeconds(*base), HeldSeconds(*dur), clock));
 }
 
 }  // namespace unicorv::client::rest

@@ -57,6 +57,11 @@ class URLBackoff final : public BackoffManager {
   std::unique_ptr<util::flowcontrol::Backoff> backoff_;
 };
 
+// Whole seconds as a delay, held to a quarter of the duration range (some
+// 73 years) so that neither the conversion nor a later doubling or adding to
+// a time wraps: the seconds come from the environment or from a server.
+Duration HeldSeconds(int64_t s);
+
 // From CORV_CLIENT_BACKOFF_BASE and CORV_CLIENT_BACKOFF_DURATION (whole
 // seconds): a URLBackoff when both are integers, else NoBackoff. Read anew on
 // every call.

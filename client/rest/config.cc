@@ -54,7 +54,7 @@ class TimeoutClient final : public HTTPClient {
     auto res = inner_->Do(r);
     if (!res.ok()) {
       if (st->timed_out) {
-        return base::DeadlineExceeded(fmt::format("{} {}: request time-out of {}s passed", req.method, req.url,
+        return base::DeadlineExceeded(fmt::format("{} {}: request time-out of {}s passed", req.method, RedactedURL(req.url),
                                                   std::chrono::duration<double>(timeout_).count()));
       }
       return res.status();
@@ -107,8 +107,10 @@ ProviderRegistry& Providers() {
 base::Result<std::shared_ptr<RESTClient>> ClientFor(const Config& config, ContentConfig content, float qps,
                                                     int burst) {
   UNICORV_ASSIGN_OR_RETURN(ServerURL su, DefaultServerUrlFor(config));
-  // Credentials go to a remote host only over TLS.
-  if (su.url.scheme == "http" && HasCredentials(config) && !IsLoopbackHost(su.url)) {
+  // Credentials go to a remote host only over TLS; user information in the
+  // URL is sent as basic authentication.
+  const bool url_credentials = !su.url.userinfo.empty();
+  if (su.url.scheme == "http" && (HasCredentials(config) || url_credentials) && !IsLoopbackHost(su.url)) {
     return base::InvalidArgument(fmt::format("refusing to send credentials over plain http to {}", Quote(su.url.host)));
   }
   UNICORV_ASSIGN_OR_RETURN(auto transport, TransportFor(config));

@@ -8,6 +8,7 @@
 #include "base/worker_pool.h"
 #include "client/rest/local_watch_body.h"
 #include "client/rest/request.h"
+#include "client/rest/round_trippers.h"
 #include "client/rest/watch/decoder.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/types.h"
@@ -80,7 +81,7 @@ void Request::TryThrottle() {
   if (took > std::chrono::milliseconds(50)) {
     UNICORV_V(4)("Throttling request took {}, request: {}:{}",
                  metav1::Duration{std::chrono::duration_cast<Duration>(took).count()}.String(), verb_,
-                 URLText(URL()));
+                 RedactedURL(URLText(URL())));
   }
 }
 
@@ -122,9 +123,9 @@ Error Request::Run(const Consumer& fn) {
     attempts++;
     auto wait = CheckWait(res);
     if (wait && attempts < kMaxAttempts) {
-      UNICORV_V(4)("Got a Retry-After {} response for attempt {} to {}", *wait, attempts, URLText(url));
+      UNICORV_V(4)("Got a Retry-After {} response for attempt {} to {}", *wait, attempts, RedactedURL(URLText(url)));
       Release(res);
-      backoffMgr_->Sleep(std::chrono::seconds(*wait));
+      backoffMgr_->Sleep(HeldSeconds(*wait));
       continue;
     }
     fn(res);
@@ -198,7 +199,7 @@ std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Request::Watch() 
     (void)res.body->Close();
     auto [_, e] = r.Raw();
     if (e) return {nullptr, e};
-    return {nullptr, InvalidErr(fmt::format("for request '{}', got status: {}", URLText(url), res.status))};
+    return {nullptr, InvalidErr(fmt::format("for request '{}', got status: {}", RedactedURL(URLText(url)), res.status))};
   }
   TakeLocalWatch(std::move(local), res);
   namespace streaming = machinery::runtime::serializer::streaming;
@@ -238,7 +239,7 @@ std::pair<std::unique_ptr<BodyReader>, Error> Request::Stream() {
   (void)res.body->Close();
   if (Error e = r.error()) return {nullptr, e};
   auto [body, _] = r.Raw();
-  return {nullptr, InvalidErr(fmt::format("{} while accessing {}: {}", res.status, URLText(url), body))};
+  return {nullptr, InvalidErr(fmt::format("{} while accessing {}: {}", res.status, RedactedURL(URLText(url)), body))};
 }
 
 Result Request::TransformResponse(HTTPResponse& res, std::string method) const {

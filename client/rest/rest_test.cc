@@ -316,6 +316,11 @@ TEST(Config, Refusals) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message().find("secret-token"), std::string::npos);
   EXPECT_NE(r.status().message().find("refusing to send credentials over plain http"), std::string::npos);
+  // A user and password in the URL go out as basic authentication.
+  auto in_url = RESTClientFor(BaseConfig("http://u:secret-pw@10.1.2.3:8080"));
+  ASSERT_FALSE(in_url.ok());
+  EXPECT_EQ(in_url.status().message().find("secret-pw"), std::string::npos) << in_url.status().message();
+  EXPECT_TRUE(RESTClientFor(BaseConfig("http://u:pw@127.0.0.1:8080")).ok());
   Config q = BaseConfig("127.0.0.1:1");
   auto c = *RESTClientFor(q);
   ASSERT_NE(c->GetRateLimiter(), nullptr);
@@ -408,6 +413,25 @@ TEST(Do, NoRetryWithoutAnIntegerRetryAfter) {
     (void)c->Get().Resource("boxes").Do();
     EXPECT_EQ(s.count(), 1u) << ra;
   }
+}
+
+// A server may ask for any number of seconds: one past the range of a
+// duration is waited as the longest wait a clock can hold, not wrapped.
+TEST(Do, ARetryAfterPastTheDurationRangeIsTheLongestWait) {
+  base::clock::FakeClock clock;
+  Scripted s(
+      [](int n, const auto&) {
+        if (n == 0) return Answer(503, "", "", "9223372036854775807");
+        return Answer(200, R"({"apiVersion":"g/v1","kind":"Box","name":"b"})");
+      },
+      &clock);
+  Config cfg = BaseConfig(s.server.Url(""));
+  cfg.Clock = &clock;
+  auto c = *RESTClientFor(cfg);
+  auto res = RunStepping(clock, std::chrono::hours(24 * 365), [&] { return c->Get().Resource("boxes").Do(); });
+  ASSERT_FALSE(res.error()) << res.error().Text();
+  ASSERT_EQ(s.count(), 2u);
+  EXPECT_GT(s.times[1] - s.times[0], std::chrono::hours(24 * 365 * 50));
 }
 
 class ResetOnce final : public HTTPClient {

@@ -3,6 +3,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/clock/clock.h"
@@ -114,7 +115,7 @@ std::string CurlCommand(const HTTPRequest& req) {
   for (const auto& [k, vs] : req.header.fields()) {
     for (const auto& v : vs) headers += " -H " + base::strings::Quote(k + ": " + HeaderValueForLog(k, v));
   }
-  return fmt::format("curl -k -v -X{} {} {}", req.method, headers, req.url);
+  return fmt::format("curl -k -v -X{} {} {}", req.method, headers, RedactedURL(req.url));
 }
 
 class Debugging final : public Wrapper {
@@ -125,7 +126,8 @@ class Debugging final : public Wrapper {
   }
 
   base::Result<HTTPResponse> Do(const HTTPRequest& req) override {
-    if (On(DebugLevel::kURL)) sink_(fmt::format("{} {}", req.method, req.url));
+    const std::string url = RedactedURL(req.url);
+    if (On(DebugLevel::kURL)) sink_(fmt::format("{} {}", req.method, url));
     if (On(DebugLevel::kCurlCommand)) sink_(CurlCommand(req));
     if (On(DebugLevel::kRequestHeaders)) Headers("Request Headers:", req.header);
     auto start = base::clock::RealClock::Get().SteadyNow();
@@ -136,7 +138,7 @@ class Debugging final : public Wrapper {
       auto reason = bh::obsolete_reason(bh::int_to_status(static_cast<unsigned>(res->status)));
       status = fmt::format("{} {}", res->status, std::string_view(reason.data(), reason.size()));
     }
-    if (On(DebugLevel::kURLTiming)) sink_(fmt::format("{} {} {} in {} milliseconds", req.method, req.url, status, ms));
+    if (On(DebugLevel::kURLTiming)) sink_(fmt::format("{} {} {} in {} milliseconds", req.method, url, status, ms));
     if (On(DebugLevel::kResponseStatus)) sink_(fmt::format("Response Status: {} in {} milliseconds", status, ms));
     if (On(DebugLevel::kResponseHeaders) && res.ok()) Headers("Response Headers:", res->header);
     return res;
@@ -197,6 +199,19 @@ std::string MaskAuthorization(const std::string& value) {
   auto space = value.find(' ');
   if (space == std::string::npos) return "<masked>";
   return value.substr(0, space) + " <masked>";
+}
+
+std::string RedactedURL(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t start = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "xxxxx" + std::string(url.substr(start + at));
 }
 
 std::shared_ptr<HTTPClient> NewDebuggingRoundTripper(std::shared_ptr<HTTPClient> rt, std::set<DebugLevel> levels,

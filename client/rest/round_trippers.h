@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/rest/http_client.h"
@@ -71,7 +72,7 @@ using DebugSink = std::function<void(const std::string& line)>;
 // the command line, timing and response headers; 8 request line, request
 // headers, status and response headers; 7 the same without response
 // headers; 6 timing only; below 6 `rt` itself. Authorization values are
-// masked after their scheme word in every line.
+// masked after their scheme word in every line, and a URL's password too.
 std::shared_ptr<HTTPClient> DebugWrappers(std::shared_ptr<HTTPClient> rt);
 std::shared_ptr<HTTPClient> DebugWrappers(std::shared_ptr<HTTPClient> rt, int verbosity, DebugSink sink = {});
 std::shared_ptr<HTTPClient> NewDebuggingRoundTripper(std::shared_ptr<HTTPClient> rt, std::set<DebugLevel> levels,
@@ -79,5 +80,8 @@ std::shared_ptr<HTTPClient> NewDebuggingRoundTripper(std::shared_ptr<HTTPClient>
 
 // "Bearer <masked>": the scheme word stays, the credential never reaches a log.
 std::string MaskAuthorization(const std::string& value);
+// The URL with the password of its user information, if any, as "xxxxx":
+// "https://u:p@h/x" gives "https://u:xxxxx@h/x". For the log.
+std::string RedactedURL(std::string_view url);
 
 }  // namespace unicorv::client::rest

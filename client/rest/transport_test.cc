@@ -323,6 +323,20 @@ TEST(Wrappers, DebugTraceMasksCredentialsAtEveryLevel) {
       EXPECT_EQ(lines[i].find("sekrit"), std::string::npos) << lines[i];
     }
   }
+  // A password in the URL is a credential too (it goes out as basic
+  // authentication): the user stays, the password is masked.
+  HTTPRequest with_password{.method = "GET", .url = "https://u:sekrit@h/x?q=1"};
+  for (int verbosity : {9, 8, 6}) {
+    std::vector<std::string> lines;
+    auto rt = DebugWrappers(fake, verbosity, [&](const std::string& l) { lines.push_back(l); });
+    ASSERT_TRUE(rt->Do(with_password).ok());
+    ASSERT_FALSE(lines.empty());
+    for (const auto& l : lines) EXPECT_EQ(l.find("sekrit"), std::string::npos) << verbosity << ": " << l;
+    EXPECT_NE(lines[0].find("https://u:xxxxx@h/x?q=1"), std::string::npos) << lines[0];
+  }
+  EXPECT_EQ(RedactedURL("https://u@h/x"), "https://u@h/x");
+  EXPECT_EQ(RedactedURL("https://h/x?a=b@c:d"), "https://h/x?a=b@c:d");
+  EXPECT_EQ(RedactedURL("https://u:p:q@h"), "https://u:xxxxx@h");
 }
 
 }  // namespace

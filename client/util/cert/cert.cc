@@ -102,12 +102,9 @@ base::Result<std::string> MakeCSRFromTemplate(EVP_PKEY* key, const CertificateRe
   X509_NAME* subject = X509_REQ_get_subject_name(req.get());
   for (const auto& o : t.Subject.Organization) UNICORV_RETURN_IF_ERROR(AddName(subject, "O", o));
   if (!t.Subject.CommonName.empty()) UNICORV_RETURN_IF_ERROR(AddName(subject, "CN", t.Subject.CommonName));
-  std::string san;
-  for (const auto& d : t.DNSNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
-  for (const auto& ip : t.IPAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
-  if (!san.empty()) {
+  if (!t.DNSNames.empty() || !t.IPAddresses.empty()) {
     std::unique_ptr<STACK_OF(X509_EXTENSION), ExtsFree> exts(sk_X509_EXTENSION_new_null());
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
+    X509_EXTENSION* ext = base::tls::NewAltNamesExt(t.DNSNames, false, t.IPAddresses, true);
     if (!ext) return base::InvalidArgument(CryptoError("certificate request names"));
     sk_X509_EXTENSION_push(exts.get(), ext);
     if (X509_REQ_add_extensions(req.get(), exts.get()) != 1) {

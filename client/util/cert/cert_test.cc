@@ -80,6 +80,40 @@ TEST(SelfSigned, LeafForServersWithRandomSerialAndNamesInOrder) {
   EXPECT_TRUE(std::string(cn).starts_with("node-a@")) << cn;
 }
 
+// A name is a name: one holding a comma or a type prefix is kept whole, never
+// read as a list of further names.
+TEST(SelfSigned, NamesAreLiteral) {
+  auto a = GenerateSelfSignedCertKey("h,IP:10.9.9.9", {}, {"x.example,IP:10.8.8.8", "email:y@z"});
+  ASSERT_TRUE(a.ok()) << a.status().ToString();
+  auto c = *base::tls::ParseCertPEM(a->cert);
+  EXPECT_EQ(DNSNames(c.get()), (std::vector<std::string>{"h,IP:10.9.9.9", "x.example,IP:10.8.8.8", "email:y@z"}));
+  EXPECT_TRUE(base::tls::CertIPs(c.get()).empty());
+
+  auto key = *base::tls::NewECKey("P-256");
+  auto pem = MakeCSR(key.get(), {.CommonName = "n"}, {"a.local,IP:10.7.7.7"}, {"10.1.1.1"});
+  ASSERT_TRUE(pem.ok()) << pem.status().ToString();
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(req, nullptr);
+  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
+  auto* names = static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
+  ASSERT_NE(names, nullptr);
+  std::vector<std::string> got;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type == GEN_DNS) got.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)));
+    if (n->type == GEN_IPADD) got.emplace_back("ip/" + std::to_string(n->d.iPAddress->length));
+  }
+  GENERAL_NAMES_free(names);
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  X509_REQ_free(req);
+  EXPECT_EQ(got, (std::vector<std::string>{"a.local,IP:10.7.7.7", "ip/4"}));
+
+  // An address that is no address is still refused.
+  EXPECT_FALSE(GenerateSelfSignedCertKey("h", {"10.0.0.300"}, {}).ok());
+}
+
 TEST(CSR, SignatureFollowsTheKeyAndTemplateIsKept) {
   struct Case {
     int rsa_bits;       // 0: an elliptic key on `curve`

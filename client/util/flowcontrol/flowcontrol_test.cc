@@ -40,6 +40,18 @@ TEST(TokenBucket, ReserveTakesTheTokenAndTellsTheWait) {
   EXPECT_EQ(FakeAlwaysRateLimiter().Reserve(), 0ms);
 }
 
+// A rate so low that the wait for a token is past what a duration holds is
+// the longest wait a clock can add to a time, not a wrapped number.
+TEST(TokenBucket, AWaitPastTheDurationRangeIsTheLongestOne) {
+  base::clock::FakeClock clock;
+  auto rl = *NewTokenBucketRateLimiterWithClock(1e-12f, 1, &clock);
+  EXPECT_EQ(rl->Reserve(), 0ms);
+  const auto wait = rl->Reserve();
+  EXPECT_GT(wait, std::chrono::hours(24 * 365 * 50));
+  EXPECT_GT(clock.Now() + wait, clock.Now());
+  EXPECT_GE(rl->Reserve(), wait);
+}
+
 TEST(TokenBucket, AcceptWaitsForItsTokenInTurn) {
   base::clock::FakeClock clock;
   auto rl = *NewTokenBucketRateLimiterWithClock(2, 1, &clock);

@@ -27,7 +27,11 @@ class TokenBucket final : public RateLimiter {
     // A negative count is a queue of reservations: this caller's token is
     // due once the deficit has been refilled.
     if (tokens_ >= 0) return Duration::zero();
-    return Duration(static_cast<int64_t>(std::ceil(-tokens_ / qps_ * 1e9)));
+    // A rate low enough puts the token past what a duration holds: the wait
+    // is held to a quarter of the range (some 73 years), which a caller can
+    // still add to a time.
+    constexpr double kMaxWaitNs = static_cast<double>(Duration::max().count() / 4);
+    return Duration(static_cast<int64_t>(std::min(std::ceil(-tokens_ / qps_ * 1e9), kMaxWaitNs)));
   }
   float QPS() const override { return qps_; }
   double Saturation() override {

@@ -28,7 +28,8 @@ class RateLimiter {
   // Takes a permit when one is free at once.
   virtual bool TryAccept() = 0;
   // Takes the next permit without waiting and returns how long until it is
-  // due (0 when it is free now); later callers queue behind it.
+  // due (0 when it is free now, at most a quarter of the duration range);
+  // later callers queue behind it.
   virtual base::clock::Duration Reserve() = 0;
 };
 
