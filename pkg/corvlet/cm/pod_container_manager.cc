@@ -90,8 +90,9 @@ base::Status PodContainerManagerImpl::KillCgroupProcesses(const CgroupName& name
     for (int pid : pids) {
       UNICORV_V(3)("Attempt to kill process with pid: {}", pid);
       if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
+        const int err = errno;  // before the log line, which may set it
         UNICORV_V(3)("failed to kill process with pid: {}", pid);
-        errors.push_back(fmt::format("kill {}: {}", pid, std::strerror(errno)));
+        errors.push_back(fmt::format("kill {}: {}", pid, std::strerror(err)));
       }
     }
     if (errors.empty()) {
