@@ -220,5 +220,41 @@ TEST(RealOS, MkdirAllMakesParentsWithTheMode) {
   }
 }
 
+// Writes to both streams in turn and fails; records what it was asked.
+class TwoStreamRuntime final : public DirectStreamingRuntime {
+ public:
+  base::Status AttachContainer(const ContainerID&, machinery::util::framer::Reader*, WriteCloser*, WriteCloser*, bool,
+                               TerminalSizeQueue*) override {
+    return base::Unimplemented("attach");
+  }
+  base::Status ExecInContainer(const ContainerID& id, const std::vector<std::string>& cmd,
+                               machinery::util::framer::Reader* in, WriteCloser* out, WriteCloser* err, bool tty,
+                               TerminalSizeQueue* resize, Duration timeout) override {
+    seen_id = id;
+    seen_cmd = cmd;
+    plain = in == nullptr && !tty && resize == nullptr && timeout == Duration(3);
+    out->Write("out1 ");
+    err->Write("err ");
+    out->Write("out2");
+    return base::Internal("exit status 2");
+  }
+  base::Status PortForward(const Pod&, int32_t, ReadWriteCloser&) override { return base::Unimplemented("pf"); }
+  ContainerID seen_id;
+  std::vector<std::string> seen_cmd;
+  bool plain = false;
+};
+
+TEST(DirectStreamingRunner, BothStreamsInOrderKeptWithTheError) {
+  TwoStreamRuntime rt;
+  auto runner = DirectStreamingRunner(&rt);
+  CommandOutput got = runner->RunInContainer(ContainerID{"docker", "c1"}, {"sh", "-c", "x"}, Duration(3));
+  EXPECT_EQ(got.Output, "out1 err out2");
+  EXPECT_FALSE(got.Err.ok());
+  EXPECT_EQ(got.Err.status.message(), "exit status 2");
+  EXPECT_EQ(rt.seen_id.ID, "c1");
+  EXPECT_EQ(rt.seen_cmd, (std::vector<std::string>{"sh", "-c", "x"}));
+  EXPECT_TRUE(rt.plain) << "no input, no terminal, no resizes, the caller's time-out";
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::container
