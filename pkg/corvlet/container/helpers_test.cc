@@ -205,19 +205,29 @@ TEST(FormatPod, NameNamespaceAndUID) {
   EXPECT_EQ(FormatPod(Pod{}), "_()");
 }
 
-// The host's MkdirAll gives every directory it makes the mode asked for,
-// the missing parents too, whatever the creation mask would let through.
+int ModeOf(const std::string& path) {
+  return static_cast<int>(std::filesystem::status(path).permissions() & std::filesystem::perms::all);
+}
+
+// The host's MkdirAll makes the missing parents with the mode asked for, as
+// far as the creation mask lets it through, and gives the last directory
+// exactly that mode whatever the mask.
 TEST(RealOS, MkdirAllMakesParentsWithTheMode) {
   base::testing::TempDir tmp;
-  base::testing::ScopedUmask open_mask(0);
-  for (int mode : {0750, 0755}) {
-    SCOPED_TRACE(mode);
-    const std::string top = tmp.path() + "/m" + std::to_string(mode);
-    ASSERT_TRUE(RealOS().MkdirAll(top + "/b/c", mode).ok());
-    for (const std::string& d : {top, top + "/b", top + "/b/c"}) {
-      EXPECT_EQ(static_cast<int>(std::filesystem::status(d).permissions() & std::filesystem::perms::all), mode) << d;
+  {
+    base::testing::ScopedUmask open_mask(0);
+    for (int mode : {0750, 0755}) {
+      SCOPED_TRACE(mode);
+      const std::string top = tmp.path() + "/m" + std::to_string(mode);
+      ASSERT_TRUE(RealOS().MkdirAll(top + "/b/c", mode).ok());
+      for (const std::string& d : {top, top + "/b", top + "/b/c"}) EXPECT_EQ(ModeOf(d), mode) << d;
     }
   }
+  base::testing::ScopedUmask tight_mask(077);
+  const std::string top = tmp.path() + "/masked";
+  ASSERT_TRUE(RealOS().MkdirAll(top + "/leaf", 0777).ok());
+  EXPECT_EQ(ModeOf(top), 0700) << "a parent keeps the mask";
+  EXPECT_EQ(ModeOf(top + "/leaf"), 0777) << "the last directory gets the mode asked for";
 }
 
 // Writes to both streams in turn and fails; records what it was asked.
