@@ -74,6 +74,9 @@ std::unique_ptr<client::tools::record::EventRecorder> FilterEventRecorder(
 class OSInterface {
  public:
   virtual ~OSInterface() = default;
+  // Makes `path` and its missing parents with `mode` (the parents as the
+  // creation mask lets it through); the last directory then gets `mode`
+  // exactly, also when it was there already.
   virtual base::Status MkdirAll(const std::string& path, int mode) = 0;
   virtual base::Status Symlink(const std::string& target, const std::string& link) = 0;
   // A missing path is an error of code kNotFound.

@@ -205,19 +205,65 @@ TEST(FormatPod, NameNamespaceAndUID) {
   EXPECT_EQ(FormatPod(Pod{}), "_()");
 }
 
-// The host's MkdirAll gives every directory it makes the mode asked for,
-// the missing parents too, whatever the creation mask would let through.
+int ModeOf(const std::string& path) {
+  return static_cast<int>(std::filesystem::status(path).permissions() & std::filesystem::perms::all);
+}
+
+// The host's MkdirAll makes the missing parents with the mode asked for, as
+// far as the creation mask lets it through, and gives the last directory
+// exactly that mode whatever the mask.
 TEST(RealOS, MkdirAllMakesParentsWithTheMode) {
   base::testing::TempDir tmp;
-  base::testing::ScopedUmask open_mask(0);
-  for (int mode : {0750, 0755}) {
-    SCOPED_TRACE(mode);
-    const std::string top = tmp.path() + "/m" + std::to_string(mode);
-    ASSERT_TRUE(RealOS().MkdirAll(top + "/b/c", mode).ok());
-    for (const std::string& d : {top, top + "/b", top + "/b/c"}) {
-      EXPECT_EQ(static_cast<int>(std::filesystem::status(d).permissions() & std::filesystem::perms::all), mode) << d;
+  {
+    base::testing::ScopedUmask open_mask(0);
+    for (int mode : {0750, 0755}) {
+      SCOPED_TRACE(mode);
+      const std::string top = tmp.path() + "/m" + std::to_string(mode);
+      ASSERT_TRUE(RealOS().MkdirAll(top + "/b/c", mode).ok());
+      for (const std::string& d : {top, top + "/b", top + "/b/c"}) EXPECT_EQ(ModeOf(d), mode) << d;
     }
   }
+  base::testing::ScopedUmask tight_mask(077);
+  const std::string top = tmp.path() + "/masked";
+  ASSERT_TRUE(RealOS().MkdirAll(top + "/leaf", 0777).ok());
+  EXPECT_EQ(ModeOf(top), 0700) << "a parent keeps the mask";
+  EXPECT_EQ(ModeOf(top + "/leaf"), 0777) << "the last directory gets the mode asked for";
+}
+
+// Writes to both streams in turn and fails; records what it was asked.
+class TwoStreamRuntime final : public DirectStreamingRuntime {
+ public:
+  base::Status AttachContainer(const ContainerID&, machinery::util::framer::Reader*, WriteCloser*, WriteCloser*, bool,
+                               TerminalSizeQueue*) override {
+    return base::Unimplemented("attach");
+  }
+  base::Status ExecInContainer(const ContainerID& id, const std::vector<std::string>& cmd,
+                               machinery::util::framer::Reader* in, WriteCloser* out, WriteCloser* err, bool tty,
+                               TerminalSizeQueue* resize, Duration timeout) override {
+    seen_id = id;
+    seen_cmd = cmd;
+    plain = in == nullptr && !tty && resize == nullptr && timeout == Duration(3);
+    out->Write("out1 ");
+    err->Write("err ");
+    out->Write("out2");
+    return base::Internal("exit status 2");
+  }
+  base::Status PortForward(const Pod&, int32_t, ReadWriteCloser&) override { return base::Unimplemented("pf"); }
+  ContainerID seen_id;
+  std::vector<std::string> seen_cmd;
+  bool plain = false;
+};
+
+TEST(DirectStreamingRunner, BothStreamsInOrderKeptWithTheError) {
+  TwoStreamRuntime rt;
+  auto runner = DirectStreamingRunner(&rt);
+  CommandOutput got = runner->RunInContainer(ContainerID{"docker", "c1"}, {"sh", "-c", "x"}, Duration(3));
+  EXPECT_EQ(got.Output, "out1 err out2");
+  EXPECT_FALSE(got.Err.ok());
+  EXPECT_EQ(got.Err.status.message(), "exit status 2");
+  EXPECT_EQ(rt.seen_id.ID, "c1");
+  EXPECT_EQ(rt.seen_cmd, (std::vector<std::string>{"sh", "-c", "x"}));
+  EXPECT_TRUE(rt.plain) << "no input, no terminal, no resizes, the caller's time-out";
 }
 
 }  // namespace
