@@ -166,6 +166,18 @@ TEST(PLEGTest, ExitedThenRemovedGivesEachEventOnce) {
   EXPECT_EQ(f.Relist(), (Events{{"a", kContainerRemoved, "x"}}));
 }
 
+// A sandbox and a container of one ID string are one entry, and its state is
+// the container's while there is one, else the sandbox's.
+TEST(PLEGTest, ASandboxSharingAContainersIDCountsOnce) {
+  Fixture f;
+  f.runtime.pods = {P("a", {C("x", "running")}, {C("x", "exited")})};
+  EXPECT_EQ(f.Relist(), (Events{{"a", kContainerStarted, "x"}}));
+  f.runtime.pods = {P("a", {}, {C("x", "exited")})};
+  EXPECT_EQ(f.Relist(), (Events{{"a", kContainerDied, "x"}}));
+  f.runtime.pods = {P("a", {})};
+  EXPECT_EQ(f.Relist(), (Events{{"a", kContainerRemoved, "x"}}));
+}
+
 TEST(PLEGTest, AFailedStatusReadHoldsThePodsEventsUntilItSucceeds) {
   Fixture f;
   f.runtime.failing = {"a"};
