@@ -265,12 +265,15 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   base::Status SetBackendPolicies(const std::string& name, int64_t instance_port,
                                   const std::vector<std::string>& policies);
   // The back-end ports of `lb` brought to the proxy-protocol wish of the
-  // listeners; ports no listener uses lose their policies.
-  base::Status SyncProxyProtocol(const XmlElement& lb, const std::vector<Listener>& listeners, bool proxy);
-  base::Status SyncAttributes(const std::string& name, const Attributes& want);
+  // listeners; ports no listener uses lose their policies. True when a
+  // port's policies were set.
+  base::Result<bool> SyncProxyProtocol(const XmlElement& lb, const std::vector<Listener>& listeners, bool proxy);
+  // True when the attributes differed and were written.
+  base::Result<bool> SyncAttributes(const std::string& name, const Attributes& want);
   // The classic ELB `name` made, or an existing one brought to the wanted
   // subnets, groups, listeners and back-end proxy protocol; then its
-  // attributes; the result is a fresh description. `service_key` is the
+  // attributes; the result is a fresh description when anything was changed,
+  // else the one read first. `service_key` is the
   // service's "<namespace>/<name>", written as its service-name tag.
   base::Result<XmlElement> EnsureClassicLoadBalancer(const std::string& service_key, const std::string& name,
                                                      const std::vector<Listener>& listeners,

@@ -756,9 +756,13 @@ TEST(AwsCloud, AnUpToDateLoadBalancerIsLeftAsItIs) {
   c.fake->SetLoadBalancerGroups(lb, groups);
   auto before = counts();
   const int policies = c.fake->Calls("CreateLoadBalancerPolicy");
+  int describes = c.fake->Calls("DescribeLoadBalancers");
   ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
   EXPECT_EQ(counts(), before);
   EXPECT_EQ(c.fake->Calls("CreateLoadBalancerPolicy"), policies + 1);
+  // Nothing changed, so the first description is the answer: no second
+  // look-up.
+  EXPECT_EQ(c.fake->Calls("DescribeLoadBalancers"), describes + 1);
   EXPECT_EQ(c.fake->LoadBalancerListeners(lb),
             (std::vector<std::string>{"tcp:80->tcp:30080", "ssl:443->tcp:30443[arn:cert/One]"}));
 
@@ -767,11 +771,14 @@ TEST(AwsCloud, AnUpToDateLoadBalancerIsLeftAsItIs) {
   c.fake->SetSubnets({{"subnet-a", "us-east-1a", {{tag, "owned"}}, true},
                       {"subnet-c", "us-east-1c", {{tag, "owned"}}, true}});
   before = counts();
+  describes = c.fake->Calls("DescribeLoadBalancers");
   ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
   EXPECT_EQ(c.fake->LoadBalancerSubnets(lb), (std::vector<std::string>{"subnet-a", "subnet-c"}));
   auto after = counts();
   EXPECT_EQ(after["DetachLoadBalancerFromSubnets"], before["DetachLoadBalancerFromSubnets"] + 1);
   EXPECT_EQ(after["AttachLoadBalancerToSubnets"], before["AttachLoadBalancerToSubnets"] + 1);
+  // A changed load balancer is described again after the change.
+  EXPECT_EQ(c.fake->Calls("DescribeLoadBalancers"), describes + 2);
 
   struct Case {
     std::string refused, uid;

@@ -123,13 +123,14 @@ base::Status Cloud::SetBackendPolicies(const std::string& name, int64_t instance
   return base::OkStatus();
 }
 
-base::Status Cloud::SyncProxyProtocol(const XmlElement& lb, const std::vector<Listener>& listeners, bool proxy) {
+base::Result<bool> Cloud::SyncProxyProtocol(const XmlElement& lb, const std::vector<Listener>& listeners, bool proxy) {
   const std::string name = lb.Text("LoadBalancerName");
   std::vector<std::string> policies;
   if (proxy) {
     UNICORV_RETURN_IF_ERROR(CreateProxyProtocolPolicy(name));
     policies = {kProxyProtocolPolicy};
   }
+  bool changed = false;
   std::map<int64_t, bool> used, enabled;
   if (const auto* list = lb.Child("BackendServerDescriptions")) {
     for (const auto* b : list->All("member")) {
@@ -145,13 +146,15 @@ base::Status Cloud::SyncProxyProtocol(const XmlElement& lb, const std::vector<Li
     if (!change) continue;
     UNICORV_V(2)("Adjusting AWS loadbalancer proxy protocol on node port {}. Setting to {}", l.instance_port, proxy);
     UNICORV_RETURN_IF_ERROR(SetBackendPolicies(name, l.instance_port, policies));
+    changed = true;
   }
   for (const auto& [port, in_use] : used) {
     if (in_use) continue;
     UNICORV_V(2)("Adjusting AWS loadbalancer proxy protocol on node port {}. Setting to false", port);
     UNICORV_RETURN_IF_ERROR(SetBackendPolicies(name, port, {}));
+    changed = true;
   }
-  return base::OkStatus();
+  return changed;
 }
 
 base::Status Cloud::EnsureLoadBalancerHealthCheck(const XmlElement& lb, const std::string& protocol, int64_t port,
@@ -181,17 +184,17 @@ base::Status Cloud::EnsureLoadBalancerHealthCheck(const XmlElement& lb, const st
   return base::OkStatus();
 }
 
-base::Status Cloud::SyncAttributes(const std::string& name, const Attributes& want) {
+base::Result<bool> Cloud::SyncAttributes(const std::string& name, const Attributes& want) {
   auto doc = api_->ELB("DescribeLoadBalancerAttributes", {{"LoadBalancerName", name}});
   if (!doc.ok()) {
     base::LogWarning("Unable to retrieve load balancer attributes during attribute sync");
     return doc.status();
   }
-  if (AttributesFromAnswer(*doc) == want) return base::OkStatus();
+  if (AttributesFromAnswer(*doc) == want) return false;
   UNICORV_V(2)("Updating load-balancer attributes for {}", base::strings::Quote(name));
   auto r = api_->ELB("ModifyLoadBalancerAttributes", AttributeParams(name, want));
   if (!r.ok()) return Wrapped(r.status(), "Unable to update load balancer attributes during attribute sync: {}");
-  return base::OkStatus();
+  return true;
 }
 
 }  // namespace unicorv::pkg::cloudprovider::aws

@@ -475,6 +475,9 @@ base::Result<XmlElement> Cloud::EnsureClassicLoadBalancer(const std::string& ser
                                                           bool proxy, const Attributes& attributes,
                                                           const Annotations& annotations) {
   UNICORV_ASSIGN_OR_RETURN(auto lb, DescribeLoadBalancer(name));
+  // Whether this pass changed the load balancer: only then is it described
+  // again. Asking for the proxy-protocol policy is no change.
+  bool changed = false;
   if (!lb) {
     Params p{{"LoadBalancerName", name}};
     AddListeners(&p, listeners);
@@ -499,6 +502,7 @@ base::Result<XmlElement> Cloud::EnsureClassicLoadBalancer(const std::string& ser
         UNICORV_RETURN_IF_ERROR(SetBackendPolicies(name, l.instance_port, {kProxyProtocolPolicy}));
       }
     }
+    changed = true;
   } else {
     auto have_subnets = Members(*lb, "Subnets");
     std::set<std::string> want(subnets.begin(), subnets.end()), have(have_subnets.begin(), have_subnets.end());
@@ -512,6 +516,7 @@ base::Result<XmlElement> Cloud::EnsureClassicLoadBalancer(const std::string& ser
       if (auto r = api_->ELB("DetachLoadBalancerFromSubnets", std::move(p)); !r.ok()) {
         return base::Status(r.status().code(), fmt::format("error detaching AWS loadbalancer from subnets: {}", r.status().message()));
       }
+      changed = true;
     }
     if (!attach.empty()) {
       UNICORV_V(2)("Attaching load balancer to added subnets");
@@ -520,6 +525,7 @@ base::Result<XmlElement> Cloud::EnsureClassicLoadBalancer(const std::string& ser
       if (auto r = api_->ELB("AttachLoadBalancerToSubnets", std::move(p)); !r.ok()) {
         return base::Status(r.status().code(), fmt::format("error attaching AWS loadbalancer to subnets: {}", r.status().message()));
       }
+      changed = true;
     }
     auto have_groups = Members(*lb, "SecurityGroups");
     if (std::set<std::string>(have_groups.begin(), have_groups.end()) !=
@@ -530,6 +536,7 @@ base::Result<XmlElement> Cloud::EnsureClassicLoadBalancer(const std::string& ser
       if (auto r = api_->ELB("ApplySecurityGroupsToLoadBalancer", std::move(p)); !r.ok()) {
         return base::Status(r.status().code(), fmt::format("error applying AWS loadbalancer security groups: {}", r.status().message()));
       }
+      changed = true;
     }
     std::vector<bool> found(listeners.size(), false);
     std::vector<std::string> remove_ports;
@@ -565,6 +572,7 @@ base::Result<XmlElement> Cloud::EnsureClassicLoadBalancer(const std::string& ser
       if (auto r = api_->ELB("DeleteLoadBalancerListeners", std::move(p)); !r.ok()) {
         return base::Status(r.status().code(), fmt::format("error deleting AWS loadbalancer listeners: {}", r.status().message()));
       }
+      changed = true;
     }
     std::vector<Listener> create;
     for (size_t k = 0; k < listeners.size(); ++k) {
@@ -577,10 +585,13 @@ base::Result<XmlElement> Cloud::EnsureClassicLoadBalancer(const std::string& ser
       if (auto r = api_->ELB("CreateLoadBalancerListeners", std::move(p)); !r.ok()) {
         return base::Status(r.status().code(), fmt::format("error creating AWS loadbalancer listeners: {}", r.status().message()));
       }
+      changed = true;
     }
-    UNICORV_RETURN_IF_ERROR(SyncProxyProtocol(*lb, listeners, proxy));
+    UNICORV_ASSIGN_OR_RETURN(const bool ports_changed, SyncProxyProtocol(*lb, listeners, proxy));
+    changed = changed || ports_changed;
   }
-  UNICORV_RETURN_IF_ERROR(SyncAttributes(name, attributes));
+  UNICORV_ASSIGN_OR_RETURN(const bool attributes_changed, SyncAttributes(name, attributes));
+  if (!changed && !attributes_changed) return std::move(*lb);
   auto again = DescribeLoadBalancer(name);
   if (!again.ok()) {
     base::LogWarning("Unable to retrieve load balancer after creation/update");
