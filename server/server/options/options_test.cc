@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/tls/pem.h"
 #include "client/util/cert/cert.h"
 #include "server/server/options/admission_audit.h"
 #include "server/server/options/run.h"
@@ -106,6 +108,32 @@ TEST_F(ServingOptionsTest, SelfSignedPairIsMadeOnceAndAHalfPairIsAnError) {
   off.ServerCert.CertDirectory = Path("none");
   ASSERT_TRUE(off.MaybeDefaultWithSelfSignedCerts("127.0.0.1", {}, {}).ok());
   EXPECT_TRUE(off.ServerCert.CertKey.CertFile.empty());
+}
+
+// The generated pair names what the listener is reached by: "localhost"
+// beside the public address when every interface is bound (0.0.0.0, or a
+// blank address, which means the same), the bound address itself otherwise.
+TEST_F(ServingOptionsTest, SelfSignedPairNamesTheBoundAddress) {
+  struct Case {
+    const char* bind;
+    bool localhost;
+    const char* ip;  // an address the pair must name, beside the public one
+  } cases[] = {{"0.0.0.0", true, nullptr}, {"", true, nullptr}, {"10.0.0.7", false, "10.0.0.7"}};
+  for (const Case& c : cases) {
+    SecureServingOptions o;
+    o.BindAddress = c.bind;
+    o.ServerCert.CertDirectory = Path(std::string("certs-") + (c.bind[0] ? c.bind : "blank"));
+    auto st = o.MaybeDefaultWithSelfSignedCerts("192.0.2.1", {}, {});
+    ASSERT_TRUE(st.ok()) << c.bind << ": " << st.message();
+    auto pem = base::ReadFile(o.ServerCert.CertKey.CertFile);
+    ASSERT_TRUE(pem.ok()) << c.bind;
+    auto certs = base::tls::ParseCertsPEM(*pem);
+    ASSERT_TRUE(certs.ok() && certs->size() == 1) << c.bind;
+    X509* x = (*certs)[0].get();
+    EXPECT_EQ(X509_check_ip_asc(x, "192.0.2.1", 0), 1) << c.bind;
+    EXPECT_EQ(X509_check_host(x, "localhost", 0, 0, nullptr) == 1, c.localhost) << c.bind;
+    if (c.ip) EXPECT_EQ(X509_check_ip_asc(x, c.ip, 0), 1) << c.bind;
+  }
 }
 
 TEST_F(ServingOptionsTest, ApplyToBuildsServingInfoAndTheLoopbackClient) {

@@ -118,10 +118,14 @@ base::Status SecureServingOptions::MaybeDefaultWithSelfSignedCerts(const std::st
   auto can = cert::CanReadCertAndKey(pair.CertFile, pair.KeyFile);
   if (!can.ok()) return can.status();
   if (*can) return base::OkStatus();
-  if (BindAddress == "0.0.0.0") {
+  // A blank address binds every interface, as 0.0.0.0 does: the pair is for
+  // "localhost" then, not for an address that is none (which no certificate
+  // can name).
+  auto bind = net::ParseIP(BindAddress);
+  if (BindAddress.empty() || (bind && bind->to_string() == "0.0.0.0")) {
     alternate_dns.push_back("localhost");
   } else {
-    alternate_ips.push_back(BindAddress);
+    alternate_ips.push_back(bind ? bind->to_string() : BindAddress);
   }
   auto generated = cert::GenerateSelfSignedCertKey(public_address, alternate_ips, alternate_dns);
   if (!generated.ok()) {
