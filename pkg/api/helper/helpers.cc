@@ -464,7 +464,9 @@ bool RequestsOnlyLocalTraffic(const Service& s) {
   if (const std::string* v = Lookup(s.ObjectMeta.Annotations, kBetaAnnotationExternalTraffic)) {
     if (*v == kAnnotationValueExternalTrafficLocal) return true;
     if (*v != kAnnotationValueExternalTrafficGlobal) {
-      base::LogError("Invalid value for annotation {}: {}", kBetaAnnotationExternalTraffic, *v);
+      // Quoted with escapes: the value is the user's text and must not
+      // start a log line of its own.
+      base::LogError("Invalid value for annotation {}: {}", kBetaAnnotationExternalTraffic, net::Quote(*v));
     }
     return false;
   }

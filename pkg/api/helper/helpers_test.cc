@@ -280,6 +280,14 @@ TEST(Helpers, OnlyLocalTraffic) {
     EXPECT_EQ(RequestsOnlyLocalTraffic(s), c.local) << label;
     EXPECT_EQ(NeedsHealthCheck(s), c.local && s.Spec.Type == kServiceTypeLoadBalancer) << label;
   }
+  // An unknown value is logged quoted: a line feed in it stays inside the line.
+  base::testing::LogCapture log;
+  Service s;
+  s.Spec.Type = kServiceTypeNodePort;
+  s.ObjectMeta.Annotations[kBetaAnnotationExternalTraffic] = "x\nforged";
+  EXPECT_FALSE(RequestsOnlyLocalTraffic(s));
+  EXPECT_TRUE(log.Has("Invalid value for annotation service.beta.corvane.internal/external-traffic: \"x\\nforged\""))
+      << fmt::format("{}", fmt::join(log.Lines(), "|"));
 }
 
 TEST(Helpers, AddToNodeAddresses) {
