@@ -810,6 +810,37 @@ TEST_F(RelayTest, AClientThatKeepsSendingKeepsItsUDPFlowWithoutReplies) {
   EXPECT_EQ(flows.size(), 1u);
 }
 
+// A datagram longer than the relay's buffer reaches the endpoint cut to its
+// first 4096 bytes. A flow that stays silent past its idle time-out ends;
+// the client's next datagram opens a new one, with a new endpoint choice.
+TEST_F(RelayTest, AnIdleUDPFlowEndsAndTheNextDatagramOpensANewOne) {
+  Fd endpoint(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto at = Loopback(0);
+  ASSERT_EQ(::bind(endpoint.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  Start("udp", PortOf(endpoint.fd), 200ms);
+  Fd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto proxy = Loopback(proxy_port_);
+  ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy), 0);
+  auto relayed = [&] {
+    pollfd p{endpoint.fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return ssize_t{-1};
+    std::string buf(8192, '\0');
+    return ::recv(endpoint.fd, buf.data(), buf.size(), 0);
+  };
+  SendText(client.fd, std::string(5000, 'x'));
+  EXPECT_EQ(relayed(), 4096);
+  ASSERT_TRUE(asks_.AtLeast(1));
+  // Silent both ways: the flow goes once its time-out has passed.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (info_->relays->Running() != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the idle flow never ended";
+    ::poll(nullptr, 0, 10);
+  }
+  SendText(client.fd, "again");
+  EXPECT_EQ(relayed(), 5);
+  EXPECT_TRUE(asks_.AtLeast(2)) << "the next datagram did not open a new flow";
+}
+
 // The threads of the process now.
 size_t Threads() {
   size_t n = 0;

@@ -111,6 +111,14 @@ base::Status Cloud::BlobDisks::EnsurePool() {
     base::MutexLock l(mu_);
     if (accounts_) return base::OkStatus();
   }
+  // One load at a time in this controller: a use that comes while another
+  // of this controller loads the pool waits for it, rather than finding the
+  // process's claim taken and refusing as if another controller kept it.
+  base::MutexLock loading(load_mu_);
+  {
+    base::MutexLock l(mu_);
+    if (accounts_) return base::OkStatus();
+  }
   int64_t free = 0;
   if (!pool_init_claimed.compare_exchange_strong(free, 1)) {
     base::MutexLock l(mu_);

@@ -8,8 +8,9 @@
 // time.
 //
 // Thread safety: every member may be called from any thread; the account
-// cache is locked, disk counts are atomic, and one caller at a time checks
-// an account's readiness.
+// cache is locked, disk counts are atomic, one caller at a time loads the
+// pool (the others wait for it) and one at a time checks an account's
+// readiness.
 #pragma once
 
 #include <atomic>
@@ -98,6 +99,7 @@ class Cloud::BlobDisks {
 
   Cloud& cloud_;
   const std::string container_, prefix_;
+  base::Mutex load_mu_;  // held while EnsurePool claims and loads the pool; before mu_
   base::Mutex mu_;
   std::optional<Cache> accounts_ GUARDED_BY(mu_);  // absent until the pool is loaded
   std::vector<std::thread> startup_ GUARDED_BY(mu_);

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/testing/log_capture.h"
@@ -367,6 +370,52 @@ TEST(AzureStorage, ASecondControllerOfTheProcessIsMadeWithoutThePool) {
   auto second = b.Make({"corv-controller-manager"});
   EXPECT_TRUE(second);
   EXPECT_EQ(b.fake->server().Count("GET", "Microsoft.Storage/storageAccounts?"), lists);
+}
+
+// Two uses of one controller that come while neither has loaded the pool:
+// the second waits for the first one's load instead of taking the claim
+// the first holds for another controller's.
+TEST(AzureStorage, TwoFirstUsesOfOneControllerBothGetThePool) {
+  fake::Bed b;
+  const std::string crc = MakeCRC32(std::string(fake::kGroup) + "westus" + fake::kSubscription);
+  b.fake->AddStorageAccount("pvc" + crc + "001", "Standard_LRS", "westus");
+  auto c = b.Make();  // not the controller manager: the pool is loaded on first use
+  ASSERT_TRUE(c);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  // The subscription's account listing, which loads the pool, waits for the test.
+  b.fake->OnRequest([&](std::string_view method, std::string_view path) {
+    if (method != "GET" || !path.ends_with("/providers/Microsoft.Storage/storageAccounts") ||
+        path.find("/resourceGroups/") != std::string_view::npos) {
+      return;
+    }
+    std::unique_lock<std::mutex> l(mu);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+  });
+  auto first = std::async(std::launch::async, [&] { return c->CreateBlobDisk("u1", "Standard_LRS", 1, false); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return held; })) << "the first use never listed the accounts";
+  }
+  auto second = std::async(std::launch::async, [&] { return c->CreateBlobDisk("u2", "Standard_LRS", 1, false); });
+  // It cannot end while the first use's listing is held, unless it refused.
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << second.get().status().message();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    released = true;
+  }
+  cv.notify_all();
+  auto r1 = first.get();
+  EXPECT_TRUE(r1.ok()) << r1.status().message();
+  if (second.valid()) {
+    auto r2 = second.get();
+    EXPECT_TRUE(r2.ok()) << r2.status().message();
+  }
+  b.fake->OnRequest(nullptr);
 }
 
 // Growth: an average use above one half adds an account; at one half

@@ -2,8 +2,9 @@
 // the service with a member per node, an optional TCP monitor, a VIP of
 // the same name and an optional floating IP on the VIP's port. Ensure
 // converges what exists in place (the VIP is replaced only when its port
-// or requested address changed); a failed step leaves what exists for the
-// next call to resume.
+// or requested address changed; the pool's method and monitors follow the
+// configuration); a failed step leaves what exists for the next call to
+// resume.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -88,12 +89,11 @@ class LbaasV1 final : public LoadBalancer {
     const std::string pool_id = JsonStr(pool, "id");
     UNICORV_RETURN_IF_ERROR(SyncMembers(pool_id, ports[0].NodePort, nodes));
 
+    UNICORV_RETURN_IF_ERROR(SyncMonitors(pool_id, Ids(pool, "health_monitors")));
     if (opts_.CreateMonitor && Ids(pool, "health_monitors").empty()) {
       UNICORV_ASSIGN_OR_RETURN(
           auto mon, c_.Do("POST", lb_ + "/health_monitors",
-                          fmt::format(R"({{"health_monitor":{{"type":"TCP","delay":{},"timeout":{},"max_retries":{}}}}})",
-                                      Seconds(opts_.MonitorDelay), Seconds(opts_.MonitorTimeout),
-                                      opts_.MonitorMaxRetries)));
+                          fmt::format(R"({{"health_monitor":{{"type":"TCP",{}}}}})", MonitorTiming())));
       const std::string mid = JsonStr(mon["health_monitor"], "id");
       auto assoc = c_.Do("POST", lb_ + "/pools/" + Seg(pool_id) + "/health_monitors",
                          fmt::format(R"({{"health_monitor":{{"id":{}}}}})", JsonQuote(mid)));
@@ -203,7 +203,7 @@ class LbaasV1 final : public LoadBalancer {
  private:
   base::Result<rapidjson::Document> Get(const std::string& coll, const std::string& id) {
     UNICORV_ASSIGN_OR_RETURN(auto doc, c_.Do("GET", lb_ + "/" + coll + "/" + Seg(id), ""));
-    const char* single = coll == "vips" ? "vip" : "pool";
+    const char* single = coll == "vips" ? "vip" : coll == "health_monitors" ? "health_monitor" : "pool";
     if (!doc.HasMember(single) || !doc[single].IsObject()) return base::Internal(fmt::format("the answer holds no {}", single));
     rapidjson::Document out;
     out.CopyFrom(doc[single], out.GetAllocator());
@@ -246,6 +246,42 @@ class LbaasV1 final : public LoadBalancer {
     auto fip = FloatingIP(port);
     if (!fip.ok()) return base::Is(fip.status(), kObjectNotFound) ? base::OkStatus() : fip.status();
     return Gone(c_.Do("DELETE", net_ + "/floatingips/" + Seg((*fip)["id"]), "").status());
+  }
+
+  // The configured monitor timing, as the fields of a monitor.
+  std::string MonitorTiming() const {
+    return fmt::format(R"("delay":{},"timeout":{},"max_retries":{})", Seconds(opts_.MonitorDelay),
+                       Seconds(opts_.MonitorTimeout), opts_.MonitorMaxRetries);
+  }
+
+  // The pool's monitors as the configuration now asks: with monitors off
+  // they are taken off the pool and deleted, else each takes the
+  // configured timing. A load balancer made afresh would have exactly
+  // that; kept in place, it would otherwise go on with what an earlier
+  // configuration asked. A monitor already gone is passed over.
+  base::Status SyncMonitors(const std::string& pool_id, const std::vector<std::string>& monitors) {
+    for (const auto& mid : monitors) {
+      if (!opts_.CreateMonitor) {
+        UNICORV_RETURN_IF_ERROR(
+            Gone(c_.Do("DELETE", lb_ + "/pools/" + Seg(pool_id) + "/health_monitors/" + Seg(mid), "").status()));
+        UNICORV_RETURN_IF_ERROR(Gone(c_.Do("DELETE", lb_ + "/health_monitors/" + Seg(mid), "").status()));
+        continue;
+      }
+      auto mon = Get("health_monitors", mid);
+      if (!mon.ok() && NotFound404(mon.status())) continue;
+      if (!mon.ok()) return mon.status();
+      auto whole = [&](const char* k) -> int64_t {
+        return mon->HasMember(k) && (*mon)[k].IsInt64() ? (*mon)[k].GetInt64() : -1;
+      };
+      if (whole("delay") == Seconds(opts_.MonitorDelay) && whole("timeout") == Seconds(opts_.MonitorTimeout) &&
+          whole("max_retries") == static_cast<int64_t>(opts_.MonitorMaxRetries)) {
+        continue;
+      }
+      UNICORV_RETURN_IF_ERROR(c_.Do("PUT", lb_ + "/health_monitors/" + Seg(mid),
+                                    fmt::format(R"({{"health_monitor":{{{}}}}})", MonitorTiming()))
+                                  .status());
+    }
+    return base::OkStatus();
   }
 
   // A member per node address at `node_port`; members elsewhere go. A

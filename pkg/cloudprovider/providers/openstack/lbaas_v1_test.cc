@@ -159,6 +159,49 @@ TEST_F(LbaasV1Fake, ServiceThroughCreateReconcileUpdateAndDelete) {
   EXPECT_EQ(lb->UpdateLoadBalancer("c", svc, {}).message(), "Failed to find object");
 }
 
+// An existing load balancer's monitor follows the configuration: new timing
+// is written to it, monitors switched off go from the pool and the cloud,
+// and switched on again one is made.
+TEST_F(LbaasV1Fake, TheMonitorFollowsTheConfiguration) {
+  auto svc = TcpService(80, 30080);
+  const std::vector<api::Node> nodes = {NodeAt("n1", "10.0.0.5")};
+  auto ensure = [&](bool on, std::chrono::nanoseconds delay, std::chrono::nanoseconds timeout, uint64_t retries) {
+    cfg_.LoadBalancer.CreateMonitor = on;
+    cfg_.LoadBalancer.MonitorDelay = delay;
+    cfg_.LoadBalancer.MonitorTimeout = timeout;
+    cfg_.LoadBalancer.MonitorMaxRetries = retries;
+    auto os = New();
+    ASSERT_TRUE(os);
+    auto st = os->GetLoadBalancer()->EnsureLoadBalancer("c", svc, nodes);
+    ASSERT_TRUE(st.ok()) << st.status().message();
+  };
+  auto timing = [&](const rapidjson::Value& m) {
+    return fmt::format("{} {} {}", m["delay"].GetInt(), m["timeout"].GetInt(), m["max_retries"].GetInt());
+  };
+  ensure(true, 5s, 3s, 3);
+  auto mons = Docs("health_monitors");
+  ASSERT_EQ(mons.size(), 1u);
+  const std::string first = JsonStr(mons[0], "id");
+  EXPECT_EQ(timing(mons[0]), "5 3 3");
+
+  ensure(true, 10s, 4s, 2);
+  mons = Docs("health_monitors");
+  ASSERT_EQ(mons.size(), 1u);
+  EXPECT_EQ(JsonStr(mons[0], "id"), first) << "the monitor is kept and updated";
+  EXPECT_EQ(timing(mons[0]), "10 4 2");
+
+  ensure(false, 0s, 0s, 0);
+  EXPECT_TRUE(Docs("health_monitors").empty());
+  ASSERT_EQ(Docs("pools").size(), 1u);
+  EXPECT_EQ(Docs("pools")[0]["health_monitors"].Size(), 0u);
+
+  ensure(true, 5s, 3s, 3);
+  mons = Docs("health_monitors");
+  ASSERT_EQ(mons.size(), 1u);
+  EXPECT_EQ(Docs("pools")[0]["health_monitors"].Size(), 1u);
+  EXPECT_EQ(timing(mons[0]), "5 3 3");
+}
+
 // Each call's line names what it was given: ports, nodes, annotations.
 TEST_F(LbaasV1Fake, CallsAreLoggedWithWhatTheyWereGiven) {
   auto os = New();

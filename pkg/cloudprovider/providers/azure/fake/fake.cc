@@ -168,9 +168,20 @@ size_t FakeAzure::Writes() const {
   return writes_;
 }
 
+void FakeAzure::OnRequest(std::function<void(std::string_view, std::string_view)> hook) {
+  base::MutexLock l(mu_);
+  on_request_ = std::move(hook);
+}
+
 void FakeAzure::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
   auto send = [&](base::http::Response res) { (void)w.Send(std::move(res)); };
   const std::string method(r.msg.method_string());
+  std::function<void(std::string_view, std::string_view)> hook;
+  {
+    base::MutexLock l(mu_);
+    hook = on_request_;
+  }
+  if (hook) hook(method, r.path);
   if (r.path == "/metadata/v1/InstanceInfo") {
     return send(fakecloud::Json(200, R"({"ID":"_node-0","UD":"0","FD":"1"})"));
   }

@@ -13,10 +13,12 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
@@ -62,6 +64,10 @@ class FakeAzure {
   std::vector<std::string> IdentityResources() const;
   // Sets "properties.provisioningState" of a record.
   void SetProvisioningState(const std::string& path, const std::string& state);
+  // Called with each request's method and path before it is answered, on
+  // the server's thread, so that a test may hold a request there; none: no
+  // call.
+  void OnRequest(std::function<void(std::string_view method, std::string_view path)> hook);
 
  private:
   FakeAzure() = default;
@@ -76,6 +82,7 @@ class FakeAzure {
   std::string client_cert_ GUARDED_BY(mu_);
   std::set<std::string> user_agents_ GUARDED_BY(mu_);
   std::vector<std::string> identity_resources_ GUARDED_BY(mu_);
+  std::function<void(std::string_view, std::string_view)> on_request_ GUARDED_BY(mu_);
 };
 
 // A self-signed client certificate of a fresh key (RSA, else EC) in a
