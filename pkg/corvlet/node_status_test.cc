@@ -328,6 +328,69 @@ TEST(NodeStatus, EventsOnTransitionsOnlyAndUntoldPartsAsRead) {
   EXPECT_EQ(n.Status.VolumesInUse, std::vector<std::string>{"corvane.internal/host-path/v1"});
 }
 
+// Each computation works on the node as read: an opaque integer resource
+// the capacity no longer lists leaves the allocatable, any other entry stays;
+// a boot ID that changed since the node was read is a "Rebooted" warning, a
+// node read without one is not.
+TEST(NodeStatus, GoneOpaqueResourcesAndARebootAsRead) {
+  CorvletConfiguration config;
+  config.MaxPods = 110;
+  auto recorder = std::make_shared<testing::FakeRecorder>();
+  CorvletDeps deps;
+  deps.Recorder = recorder;
+  NodeOptions node;
+  node.NodeName = "node1";
+  node.NodeIP = "10.0.0.7";
+  SilentStats stats(sc::MachineInfo{.NumCores = 4, .MemoryCapacity = uint64_t{8} << 30, .BootID = "boot-2"});
+  MachineRecords machine([&]() -> sc::Interface& { return stats; });
+  NodeStatusKeeper keeper(config, deps, node, machine,
+                          {.Runtime = [] { return static_cast<PodRuntime*>(nullptr); },
+                           .Volumes = [] { return static_cast<volumes::AgentVolumes*>(nullptr); },
+                           .Stats = [&]() -> sc::Interface& { return stats; },
+                           .RuntimeErrors = [] { return std::vector<std::string>{}; },
+                           .NetworkErrors = [] { return std::vector<std::string>{}; }});
+  const std::string kept = "pod.alpha.corvane.internal/opaque-int-resource-kept";
+  const std::string gone = "pod.alpha.corvane.internal/opaque-int-resource-gone";
+  const std::string other = "example.com/other";
+  auto read = [&](const std::string& boot_id) {
+    v1::Node n;
+    n.ObjectMeta.Name = "node1";
+    n.Status.NodeInfo.BootID = boot_id;
+    n.Status.Capacity[kept] = Quantity::FromInt(3, Format::kDecimalSI);
+    for (const auto& [name, v] : {std::pair{kept, 3}, std::pair{gone, 5}, std::pair{other, 7}}) {
+      n.Status.Allocatable[name] = Quantity::FromInt(v, Format::kDecimalSI);
+    }
+    return n;
+  };
+  auto reboots = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::exchange(recorder->events, {})) {
+      if (e.find("Rebooted") != std::string::npos) out.push_back(e);
+    }
+    return out;
+  };
+  struct {
+    const char* boot_id;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"boot-2", {}},
+      {"boot-1", {"Warning Rebooted Node node1 has been rebooted, boot id: boot-2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.boot_id);
+    v1::Node n = read(c.boot_id);
+    keeper.SetNodeStatusForTest(n, metav1::Time::Unix(1'700'000'000, 0));
+    EXPECT_EQ(reboots(), c.want);
+    EXPECT_EQ(n.Status.NodeInfo.BootID, "boot-2");
+    EXPECT_FALSE(n.Status.Allocatable.contains(gone));
+    ASSERT_TRUE(n.Status.Allocatable.contains(kept) && n.Status.Allocatable.contains(other));
+    EXPECT_EQ(n.Status.Allocatable.at(kept).String(), "3");
+    EXPECT_EQ(n.Status.Allocatable.at(other).String(), "7");
+    EXPECT_TRUE(n.Status.Capacity.contains(kept)) << "capacity entries are never removed";
+  }
+}
+
 // The host address is the node's own: its first internal address, else its
 // first external one, as its cloud reports them, whatever their order.
 TEST(NodeHostIP, TheNodesInternalAddressFirst) {

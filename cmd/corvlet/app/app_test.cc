@@ -533,6 +533,38 @@ TEST(CorvletRun, ACloudProviderThatCannotBeBuiltEndsTheRun) {
   EXPECT_NE(st->message().find("unknown cloud provider \"nobody\""), std::string::npos) << st->message();
 }
 
+// The agent's own settings are refused before the node is named or any
+// runtime setting is looked at, so the refusal names the setting itself.
+TEST(CorvletRun, TheAgentsSettingsAreCheckedBeforeTheNodeAndItsRuntime) {
+  struct Case {
+    const char* what;
+    std::function<void(componentconfig::CorvletConfiguration&)> set;
+    const char* want;
+  } cases[] = {
+      {"no root directory", [](auto& c) { c.RootDirectory = ""; }, "invalid root directory \"\""},
+      {"no sync period", [](auto& c) { c.SyncFrequency.Duration.nanos = 0; }, "invalid sync frequency 0"},
+      {"equal packet-filter bits",
+       [](auto& c) {
+         c.MakeIPTablesUtilChains = true;
+         c.IPTablesMasqueradeBit = c.IPTablesDropBit = 15;
+       },
+       "iptables-masquerade-bit and iptables-drop-bit must be different"},
+  };
+  for (const auto& tc : cases) {
+    TempDir d("corvlet-app");
+    auto s = StandAlone(d);
+    // Each later step would fail too: the node's name and the hairpin mode.
+    s.CorvletFlags.HostnameOverride = " ";
+    s.CorvletConfiguration.HairpinMode = "hairpin_veth";
+    tc.set(s.CorvletConfiguration);
+    std::stop_source stop;
+    auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
+    auto st = EndsUnstopped(run, stop, std::chrono::seconds(60));
+    ASSERT_TRUE(st) << tc.what << ": the agent ran";
+    EXPECT_EQ(st->message(), std::string("failed to run Corvlet: failed to create corvlet: ") + tc.want) << tc.what;
+  }
+}
+
 TEST(CorvletRun, AnUnknownHairpinModeFailsTheConstruction) {
   TempDir d("corvlet-app");
   auto s = StandAlone(d);

@@ -27,6 +27,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/capabilities/capabilities.h"
 #include "client/corvane/events/event_sink.h"
+#include "pkg/corvlet/agent_config.h"
 #include "pkg/corvlet/cloud_node.h"
 #include "pkg/corvlet/dns/dns.h"
 #include "pkg/corvlet/netutil/netutil.h"
@@ -370,6 +371,11 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
     UNICORV_RETURN_IF_ERROR(InitCorvletConfigSync(s, holder, first, inner.get_token(), early));
   }
   UNICORV_RETURN_IF_ERROR(ValidateConfig(s));
+  // The agent's own settings are refused before the node is named, the
+  // cloud asked or anything is built from them.
+  if (base::Status st = pkg::corvlet::CheckAgentConfiguration(c); !st.ok()) {
+    return st.WithContext("failed to create corvlet");
+  }
   UNICORV_ASSIGN_OR_RETURN(std::string node_name, GetNodeName(s));
   // A cloud provider names the node after the host.
   UNICORV_ASSIGN_OR_RETURN(std::shared_ptr<pkg::cloudprovider::Interface> cloud, pkg::corvlet::NodeCloud(c));
