@@ -390,14 +390,14 @@ void Server::InstallDebuggingHandlers() {
         kept->Issue(**url);
         return Redirect(WithQuery(**url, query));
       };
-      // A runtime that streams here serves on this thread: it needs the
-      // request and its connection.
+      // A runtime that streams here is handed the request and its
+      // connection, and the place, which its session keeps.
       const auto& serve = exec ? direct->Exec : direct->Attach;
       if (!serve && AnswerInTurn(r, w, std::move(hold), ask, o_)) return;
       auto answer = ask();
       if (answer) return (void)w.Send(std::move(*answer));
       if (!serve) return Plain(w, 500, "streaming methods not supported by runtime");
-      serve(r, w, full, uid, container, cmd, *opts);
+      serve(r, w, full, uid, container, cmd, *opts, std::move(hold));
     };
   };
   for (bool exec : {true, false}) {
@@ -440,7 +440,8 @@ void Server::InstallDebuggingHandlers() {
     auto answer = ask();
     if (answer) return (void)w.Send(std::move(*answer));
     if (!direct->PortForward) return Plain(w, 500, "streaming methods not supported by runtime");
-    direct->PortForward(r, w, FullName(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace), uid, *opts);
+    direct->PortForward(r, w, FullName(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace), uid, *opts,
+                        std::move(hold));
   };
   for (const char* path : {"/{podNamespace}/{podID}", "/{podNamespace}/{podID}/{uid}"}) {
     for (const char* m : {"GET", "POST"}) {
