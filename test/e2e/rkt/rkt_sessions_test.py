@@ -6,16 +6,23 @@ agent handler thread: each session keeps its user's place in the agent's
 stream limits and runs on threads of its own once its handler returned, as
 the engine's sessions do. Before, each held its handler for its life. The
 first and last of each still echo what they are sent, and a session that
-ends reports as before (an exec's exit code)."""
+ends reports as before (an exec's exit code).
+
+The node's forwarded connections of that back end (each a process and its
+threads) are shared out by whom a session is for, as the engine's are: a
+user's session of 128 ports fills its share, its next forward is refused
+with 429 while the administrator's port still echoes, and once the session
+ended the user forwards again. Before, they had no bound beyond each
+session's 128."""
 import json
-import os
 import signal
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import fakehost
-from lib import node, streaming, threads, wait
+from lib import bigmaps, node, streaming, threads, wait
 from rkt_test import IMAGE, rkt_settings
 
 SESSIONS = 12  # of each kind
@@ -112,13 +119,16 @@ class RktSessionsTest(node.PodCase, unittest.TestCase):
             cls.echo.wait()
             raise
         cls.host.pod_pid = cls.echo.pid
+        cls.work = tempfile.TemporaryDirectory()
         cls.u = node.start(node.agent(), settings=rkt_settings(cls.host), cleanup=cls.close_fakes)
 
     @classmethod
     def close_fakes(cls):
+        cls.work.cleanup()
         cls.host.close()
         cls.echo.send_signal(signal.SIGKILL)
         cls.echo.wait()
+        cls.echo.stdout.close()
 
     @classmethod
     def tearDownClass(cls):
@@ -134,8 +144,8 @@ class RktSessionsTest(node.PodCase, unittest.TestCase):
             print(self.log()[-6000:])
             raise
 
-    def open(self, path):
-        sock, proto, rest = streaming.ws_upgrade(self.u.context(), self.u.port, path, streaming.V4)
+    def open(self, path, ctx=None):
+        sock, proto, rest = streaming.ws_upgrade(ctx or self.u.context(), self.u.port, path, streaming.V4)
         self.assertEqual(proto, streaming.V4)
         return sock, Reader(sock, rest)
 
@@ -195,6 +205,50 @@ class RktSessionsTest(node.PodCase, unittest.TestCase):
         finally:
             for sock, _ in forwards:
                 sock.close()
+        self.assertIsNone(self.u.proc.poll(), "the process ended")
+
+    def echoes(self, sock, r, what):
+        prefix = bytes([ECHO_PORT & 0xff, ECHO_PORT >> 8])
+        self.assertEqual([r.next(), r.next()], [(0, prefix), (1, prefix)], what)
+        streaming.ws_send(sock, 0, what.encode())
+        got = b""
+        while len(got) < len(what):
+            ch, data = r.next()
+            self.assertEqual(ch, 0, data)
+            got += data
+        self.assertEqual(got, what.encode())
+
+    def test_forwarded_connections_are_shared_out_by_user(self):
+        pod = "/api/v1/namespaces/default/pods/" + POD
+        ctx = bigmaps.allowed_users(self.u, self.work.name, "rkt-forward", ["forwarder"], pod, role="edit")["forwarder"]
+        many = "/api/v1/namespaces/default/pods/%s/portforward?ports=%s" % (POD, ",".join([str(ECHO_PORT)] * 128))
+        sock, r = self.open(many, ctx)  # its places are taken before the upgrade
+        try:
+            with self.assertRaises(streaming.Refused) as refused:
+                extra, _ = self.open(FORWARD, ctx)
+                extra.close()
+            self.assertEqual(refused.exception.status, 429, refused.exception.body)
+            self.assertIn("too many forwarded connections on the node", refused.exception.body)
+            admin, ar = self.open(FORWARD)
+            try:
+                self.echoes(admin, ar, "the administrator's port")
+            finally:
+                admin.close()
+        finally:
+            sock.close()
+
+        def again():
+            try:
+                s, rr = self.open(FORWARD, ctx)
+            except streaming.Refused as e:
+                self.assertEqual(e.status, 429, e.body)
+                return None
+            return s, rr
+        s, rr = wait.until("the user's places given back", again, 120)
+        try:
+            self.echoes(s, rr, "the user's port once its session ended")
+        finally:
+            s.close()
         self.assertIsNone(self.u.proc.poll(), "the process ended")
 
 
