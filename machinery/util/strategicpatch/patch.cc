@@ -365,14 +365,13 @@ base::Status DiffLists(const ValueList& original, const ValueList& modified, con
   ValueList out;
   ValueList removed;
   if (key.empty()) {
+    const ValueSet in_original = SetOf(original), in_modified = SetOf(modified);
+    ValueSet added;
     for (const Value& m : modified) {
-      if (std::find(original.begin(), original.end(), m) == original.end() &&
-          std::find(out.begin(), out.end(), m) == out.end()) {
-        out.push_back(m);
-      }
+      if (!in_original.contains(&m) && added.insert(&m).second) out.push_back(m);
     }
     for (const Value& o : original) {
-      if (std::find(modified.begin(), modified.end(), o) == modified.end()) removed.push_back(o);
+      if (!in_modified.contains(&o)) removed.push_back(o);
     }
   } else {
     auto key_of = [&](const Value& v) -> base::Result<const Value*> {
@@ -382,16 +381,19 @@ base::Status DiffLists(const ValueList& original, const ValueList& modified, con
       }
       return k;
     };
-    auto find = [&](const ValueList& list, const Value& k) -> const Value* {
+    // Each key's first entry in a list.
+    auto index = [&](const ValueList& list) {
+      std::map<const Value*, const Value*, ValueLess> first;
       for (const Value& e : list) {
-        const Value* ek = e.is_map() ? e.Find(key) : nullptr;
-        if (ek != nullptr && *ek == k) return &e;
+        if (const Value* ek = e.is_map() ? e.Find(key) : nullptr) first.emplace(ek, &e);
       }
-      return nullptr;
+      return first;
     };
+    const auto in_original = index(original), in_modified = index(modified);
     for (const Value& m : modified) {
       UNICORV_ASSIGN_OR_RETURN(const Value* k, key_of(m));
-      const Value* o = find(original, *k);
+      auto found = in_original.find(k);
+      const Value* o = found == in_original.end() ? nullptr : found->second;
       if (o == nullptr) {
         out.push_back(m);
       } else if (!(*o == m)) {
@@ -403,7 +405,7 @@ base::Status DiffLists(const ValueList& original, const ValueList& modified, con
     }
     for (const Value& o : original) {
       UNICORV_ASSIGN_OR_RETURN(const Value* k, key_of(o));
-      if (find(modified, *k) == nullptr) {
+      if (!in_modified.contains(k)) {
         out.emplace_back(ValueMap{{key, *k}, {std::string(kDirectiveMarker), "delete"}});
       }
     }
@@ -412,7 +414,8 @@ base::Status DiffLists(const ValueList& original, const ValueList& modified, con
   // Applying keeps the original's order and appends new entries; when that
   // is not the modified order, the patch says which order to take.
   ValueList applied = original;
-  std::erase_if(applied, [&](const Value& e) { return std::find(removed.begin(), removed.end(), e) != removed.end(); });
+  const ValueSet gone = SetOf(removed);
+  std::erase_if(applied, [&](const Value& e) { return gone.contains(&e); });
   if (!out.empty()) {
     UNICORV_ASSIGN_OR_RETURN(applied, MergeList(applied, out, elem, key));
   }

@@ -211,6 +211,10 @@ TEST(CreateTwoWayMergePatchTest, HoldsOnlyTheDifference) {
        R"({"spec":{"$setElementOrder/containers":[{"name":"b"},{"name":"a"}]}})"},
       {"scalar to map", R"({"spec":{"nodeSelector":"x"}})", R"({"spec":{"nodeSelector":{"a":"b"}}})",
        R"({"spec":{"nodeSelector":{"a":"b"}}})"},
+      {"a repeated value removed as often as it was there",
+       R"({"metadata":{"finalizers":["a","b","b","c"]}})", R"({"metadata":{"finalizers":["c","d","a"]}})",
+       R"({"metadata":{"$deleteFromPrimitiveList/finalizers":["b","b"],"$setElementOrder/finalizers":["c","d","a"],
+          "finalizers":["d"]}})"},
   };
   for (const Case& c : cases) {
     auto patch = CreateTwoWayMergePatch(c.original, c.modified, PodType());
