@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/http/answer_budget.h"
 #include "base/http/answer_later.h"
+#include "base/http/redirect.h"
 #include "base/http/request_owner.h"
 #include "base/http/status_keeping_later.h"
 #include "base/log.h"
@@ -78,11 +79,7 @@ http::Response StreamingError(const base::Status& err) {
 
 void WriteStreamingError(http::ResponseWriter& w, const base::Status& err) { (void)w.Send(StreamingError(err)); }
 
-http::Response Redirect(const std::string& url) {
-  http::Response r{http::bh::status::found, 11};
-  r.set(http::bh::field::location, url);
-  return r;
-}
+http::Response Redirect(const std::string& url) { return http::RedirectTo(302, url); }
 
 // The runtime's one-use URL with the client's query: the streaming server
 // reads from it which of the streams the client will open.
