@@ -24,11 +24,12 @@
 #include "base/file.h"
 #include "base/http/body.h"
 #include "base/http/body_budget.h"
-#include "base/http/detach.h"
 #include "base/http/bounded_parser.h"
+#include "base/http/detach.h"
 #include "base/http/h2_session.h"
 #include "base/http/http.h"
 #include "base/http/pool.h"
+#include "base/http/redirect.h"
 #include "base/http/test_util.h"
 #include "base/log.h"
 #include "base/stop.h"
@@ -95,6 +96,27 @@ TEST(BoundsTest, Http1OversizedHeadersGet431AndTheServerGoesOn) {
     RawConn next(ts.addr);
     next.Write("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(next.Read().result_int(), 200);
+  }
+}
+
+// A redirect whose location is too long for a header field is answered 414,
+// never a throw out of the field's set (the process would end).
+TEST(BoundsTest, ARedirectTooLongForItsFieldIs414) {
+  const size_t fits = kMaxFieldBytes - std::string_view("Location: ").size();
+  struct Case {
+    size_t bytes;
+    int status;
+  } cases[] = {{10, 302}, {fits, 302}, {fits + 1, 414}, {1 << 20, 414}};
+  for (const Case& c : cases) {
+    const std::string location = "/" + std::string(c.bytes - 1, 'a');
+    Response res = RedirectTo(302, location);
+    EXPECT_EQ(res.result_int(), c.status) << c.bytes;
+    if (c.status == 302) {
+      EXPECT_EQ(std::string(res[bh::field::location]), location) << c.bytes;
+    } else {
+      EXPECT_EQ(res.body(), "the request's URI is too long to redirect\n") << c.bytes;
+      EXPECT_EQ(res.find(bh::field::location), res.end()) << c.bytes;
+    }
   }
 }
 

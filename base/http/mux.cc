@@ -4,7 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "base/http/bounded_parser.h"
 #include "base/http/http.h"
+#include "base/http/redirect.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings/quote.h"
@@ -132,6 +134,15 @@ Response PlainError(int status, std::string_view text) {
   res.body().append(text);
   res.body().push_back('\n');
   res.prepare_payload();
+  return res;
+}
+
+Response RedirectTo(int status, std::string_view location) {
+  if (FieldTooLarge(std::string_view("Location").size(), location.size())) {
+    return PlainError(414, "the request's URI is too long to redirect");
+  }
+  Response res{static_cast<bh::status>(status), 11};
+  res.set(bh::field::location, boost::beast::string_view(location.data(), location.size()));
   return res;
 }
 

@@ -85,6 +85,16 @@ class Queue {
   // An offered item is readable like a put one, also after Close; with
   // capacity 0, Abandon takes it back as it does a waiting Put's.
   OfferStatus Offer(T& item, std::function<void()> on_room) {
+    return OfferOrEnd(item, [room = std::move(on_room)] {
+      room();
+      return true;
+    });
+  }
+  // As Offer, for a writer that may find no way to go on once room came:
+  // `on_room` answers whether it goes on, and false closes the queue there
+  // (its readers take what is queued, then see the end), as the writer's
+  // Close would, which it cannot call under the queue's lock.
+  OfferStatus OfferOrEnd(T& item, std::function<bool()> on_room) {
     base::MutexLock lock(mu_);
     if (closed_ || abandoned_) return OfferStatus::kGone;
     if (items_.size() >= std::max<size_t>(capacity_, 1)) {
@@ -151,12 +161,7 @@ class Queue {
   // Ends the queue for its readers after the queued items. Idempotent.
   void Close() {
     base::MutexLock lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    readable_.NotifyAll();
-    writable_.NotifyAll();
-    RoomLocked();
-    if (ready_) ready_();
+    CloseLocked();
   }
 
   void Abandon() {
@@ -215,9 +220,18 @@ class Queue {
 
   void RoomLocked() REQUIRES(mu_) {
     if (!on_room_) return;
-    std::function<void()> room = std::move(on_room_);
+    std::function<bool()> room = std::move(on_room_);
     on_room_ = nullptr;
-    room();
+    if (!room()) CloseLocked();
+  }
+
+  void CloseLocked() REQUIRES(mu_) {
+    if (closed_) return;
+    closed_ = true;
+    readable_.NotifyAll();
+    writable_.NotifyAll();
+    RoomLocked();
+    if (ready_) ready_();
   }
 
   const size_t capacity_;
@@ -231,7 +245,7 @@ class Queue {
   bool abandoned_ GUARDED_BY(mu_) = false;
   size_t waiting_readers_ GUARDED_BY(mu_) = 0;
   std::function<void()> ready_ GUARDED_BY(mu_);
-  std::function<void()> on_room_ GUARDED_BY(mu_);  // an Offer's, until room comes
+  std::function<bool()> on_room_ GUARDED_BY(mu_);  // an Offer's, until room comes
   bool offered_ GUARDED_BY(mu_) = false;  // capacity 0: the item queued is an Offer's
   uint64_t put_seq_ = 0;   // hand-over items offered (capacity 0)
   uint64_t take_seq_ = 0;  // items taken

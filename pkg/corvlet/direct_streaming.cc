@@ -71,21 +71,33 @@ server::DirectStreaming NewDirectStreaming(container::DirectStreamingRuntime& rt
   auto shared = std::make_shared<const DirectStreamingTargets>(std::move(targets));
   const rc::ServeOptions serve{.idle_timeout = idle_timeout,
                                .protocols = machinery::util::httpstream::SupportedStreamingProtocols()};
+  // The node's forwarded connections, shared out by whom a session is for,
+  // as the runtime streaming server's are: each holds a process and threads.
+  auto forwards = std::make_shared<pf::ForwardBudget>(pf::kMaxForwardedConnections);
   server::DirectStreaming d;
+  // With the request's place kept by the session, a session on its
+  // connection's loop lets its handler go once it started.
   d.Exec = [&rt, shared, serve](base::http::ServerRequest& r, base::http::ResponseWriter& w, const std::string& pod,
                                 const std::string& uid, const std::string& container,
-                                const std::vector<std::string>& cmd, const server::StreamOptions& opts) {
-    rc::ServeExec(w, r, std::make_shared<Joiner>(rt, shared), pod, uid, container, cmd, opts, serve);
+                                const std::vector<std::string>& cmd, const server::StreamOptions& opts,
+                                std::shared_ptr<void> hold) {
+    rc::ServeOptions o = serve;
+    o.hold = std::move(hold);
+    rc::ServeExec(w, r, std::make_shared<Joiner>(rt, shared), pod, uid, container, cmd, opts, o);
   };
   d.Attach = [&rt, shared, serve](base::http::ServerRequest& r, base::http::ResponseWriter& w, const std::string& pod,
                                   const std::string& uid, const std::string& container, const std::vector<std::string>&,
-                                  const server::StreamOptions& opts) {
-    rc::ServeAttach(w, r, std::make_shared<Joiner>(rt, shared), pod, uid, container, opts, serve);
+                                  const server::StreamOptions& opts, std::shared_ptr<void> hold) {
+    rc::ServeOptions o = serve;
+    o.hold = std::move(hold);
+    rc::ServeAttach(w, r, std::make_shared<Joiner>(rt, shared), pod, uid, container, opts, o);
   };
-  d.PortForward = [&rt, shared, idle_timeout](base::http::ServerRequest& r, base::http::ResponseWriter& w,
-                                              const std::string& pod, const std::string& uid,
-                                              const server::PortForwardOptions& opts) {
-    pf::ServePortForward(w, r, std::make_shared<Joiner>(rt, shared), pod, uid, opts, {.idle_timeout = idle_timeout});
+  d.PortForward = [&rt, shared, idle_timeout, forwards](base::http::ServerRequest& r, base::http::ResponseWriter& w,
+                                                        const std::string& pod, const std::string& uid,
+                                                        const server::PortForwardOptions& opts,
+                                                        std::shared_ptr<void> hold) {
+    pf::ServePortForward(w, r, std::make_shared<Joiner>(rt, shared), pod, uid, opts,
+                         {.idle_timeout = idle_timeout, .budget = forwards, .hold = std::move(hold)});
   };
   return d;
 }

@@ -2,8 +2,13 @@
 // app-container runtime), served on the agent's own routes: the request is
 // upgraded here and its streams are joined to the runtime's calls.
 //
+// A session that only waits holds no handler: it keeps the request's place
+// in the stream limits and goes on after its handler returned, the
+// runtime's calls on threads of the session's own.
+//
 // Thread safety: the handlers run on the request's thread, any number at
-// once; the runtime and the lookups must allow that.
+// once, and the runtime's calls on other threads; the runtime and the
+// lookups must allow that.
 #pragma once
 
 #include <chrono>

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace unicorv::machinery::util::strategicpatch {
 namespace {
@@ -68,6 +72,58 @@ std::string Brief(const Value& v) {
 
 base::Status BadPatch(std::string message) { return base::InvalidArgument(std::move(message)); }
 
+// A total order of values that agrees with their ==: by type, then by
+// content. Lists' entries are matched through it (sets and maps keyed by
+// value), so a patch costs about its size and the document's, never their
+// product: a list of many entries patched by as many is no quadratic work.
+int Compare(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return a.type() < b.type() ? -1 : 1;
+  auto order = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  switch (a.type()) {
+    case Value::Type::kNull:
+      return 0;
+    case Value::Type::kBool:
+      return order(a.as_bool(), b.as_bool());
+    case Value::Type::kInt:
+      return order(a.as_int(), b.as_int());
+    case Value::Type::kUint:
+      return order(a.as_uint(), b.as_uint());
+    case Value::Type::kDouble:
+      return order(a.as_double(), b.as_double());
+    case Value::Type::kString:
+      return order(a.as_string(), b.as_string());
+    case Value::Type::kList: {
+      const ValueList &x = a.as_list(), &y = b.as_list();
+      for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        if (int c = Compare(x[i], y[i]); c != 0) return c;
+      }
+      return order(x.size(), y.size());
+    }
+    case Value::Type::kMap: {
+      const ValueMap &x = a.as_map(), &y = b.as_map();
+      for (auto i = x.begin(), j = y.begin(); i != x.end() && j != y.end(); ++i, ++j) {
+        if (int c = order(i->first, j->first); c != 0) return c;
+        if (int c = Compare(i->second, j->second); c != 0) return c;
+      }
+      return order(x.size(), y.size());
+    }
+  }
+  return 0;
+}
+
+struct ValueLess {
+  bool operator()(const Value& a, const Value& b) const { return Compare(a, b) < 0; }
+  bool operator()(const Value* a, const Value* b) const { return Compare(*a, *b) < 0; }
+};
+// The values of a list, by address (the list outlives the set and stays
+// as it is).
+using ValueSet = std::set<const Value*, ValueLess>;
+ValueSet SetOf(const ValueList& l) {
+  ValueSet s;
+  for (const Value& v : l) s.insert(&v);
+  return s;
+}
+
 bool IsDirectiveKey(std::string_view k) {
   return k == kDirectiveMarker || k == kRetainKeysDirective || k.starts_with(kDeleteFromPrimitiveListPrefix) ||
          k.starts_with(kSetElementOrderPrefix);
@@ -116,11 +172,20 @@ base::Result<ValueList> MergeList(const ValueList& original, const ValueList& pa
   ValueList out = original;
   if (merge_key.empty()) {
     // Primitive entries: a set union in the original's order.
+    ValueSet have = SetOf(original);
     for (const Value& p : patch) {
-      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+      if (have.insert(&p).second) out.push_back(p);
     }
     return out;
   }
+  // The entries by their merge key's value, in the list's order: those
+  // deleted or merged away are marked and left out at the end, so the
+  // entries keep their order and new ones follow.
+  std::map<Value, std::vector<size_t>, ValueLess> by_key;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (const Value* k = out[i].Find(merge_key)) by_key[*k].push_back(i);
+  }
+  std::vector<bool> gone(out.size(), false);
   for (const Value& p : patch) {
     if (!p.is_map()) {
       return BadPatch(fmt::format("list entry {} is not an object though the list merges by {}", Brief(p), merge_key));
@@ -134,25 +199,39 @@ base::Result<ValueList> MergeList(const ValueList& original, const ValueList& pa
     if (key == pm.end()) {
       return BadPatch(fmt::format("map: {} does not contain declared merge key: {}", Brief(p), merge_key));
     }
-    auto same = [&](const Value& e) {
-      const Value* k = e.Find(merge_key);
-      return k != nullptr && *k == key->second;
-    };
+    auto same = by_key.find(key->second);
     if (directive == kDeleteDirective) {
-      std::erase_if(out, same);
+      if (same != by_key.end()) {
+        for (size_t i : same->second) gone[i] = true;
+        by_key.erase(same);
+      }
       continue;
     }
-    auto it = std::find_if(out.begin(), out.end(), same);
-    if (it != out.end() && it->is_map()) {
-      UNICORV_ASSIGN_OR_RETURN(bool keep, MergeMap(it->as_map(), pm, elem));
-      if (!keep) out.erase(it);
+    if (same != by_key.end()) {
+      // The first entry of that key merges.
+      const size_t i = same->second.front();
+      UNICORV_ASSIGN_OR_RETURN(bool keep, MergeMap(out[i].as_map(), pm, elem));
+      if (!keep) {
+        gone[i] = true;
+        same->second.erase(same->second.begin());
+        if (same->second.empty()) by_key.erase(same);
+      }
     } else {
       ValueMap fresh;
       UNICORV_ASSIGN_OR_RETURN(bool keep, MergeMap(fresh, pm, elem));
-      if (keep) out.emplace_back(std::move(fresh));
+      if (keep) {
+        by_key[key->second].push_back(out.size());
+        out.emplace_back(std::move(fresh));
+        gone.push_back(false);
+      }
     }
   }
-  return out;
+  if (std::find(gone.begin(), gone.end(), true) == gone.end()) return out;
+  ValueList kept;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!gone[i]) kept.push_back(std::move(out[i]));
+  }
+  return kept;
 }
 
 // The new value of a member: nullopt when the member goes away.
@@ -183,16 +262,24 @@ const Value* OrderKey(const Value& v, const std::string& merge_key) {
 }
 
 void ApplyOrder(ValueList& list, const ValueList& order, const std::string& merge_key) {
-  auto rank = [&](const Value& v) -> size_t {
-    const Value* k = OrderKey(v, merge_key);
-    if (k == nullptr) return order.size();
-    for (size_t i = 0; i < order.size(); ++i) {
-      const Value* ok = OrderKey(order[i], merge_key);
-      if (ok != nullptr && *ok == *k) return i;
-    }
-    return order.size();
-  };
-  std::stable_sort(list.begin(), list.end(), [&](const Value& a, const Value& b) { return rank(a) < rank(b); });
+  // Each key's first place in the order; an entry whose key it lacks goes
+  // after the ordered ones, in its own order.
+  std::map<const Value*, size_t, ValueLess> place;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (const Value* ok = OrderKey(order[i], merge_key)) place.emplace(ok, i);
+  }
+  std::vector<std::pair<size_t, size_t>> ranked;  // (place, index)
+  ranked.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Value* k = OrderKey(list[i], merge_key);
+    auto it = k == nullptr ? place.end() : place.find(k);
+    ranked.emplace_back(it == place.end() ? order.size() : it->second, i);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ValueList sorted;
+  sorted.reserve(list.size());
+  for (const auto& r : ranked) sorted.push_back(std::move(list[r.second]));
+  list = std::move(sorted);
 }
 
 // Merges patch into original. False when the patch deletes the whole map.
@@ -207,18 +294,16 @@ base::Result<bool> MergeMap(ValueMap& original, const ValueMap& patch, const Typ
 
   if (auto it = patch.find(kRetainKeysDirective); it != patch.end()) {
     if (!it->second.is_list()) return BadPatch("$retainKeys must be a list of member names");
-    std::vector<std::string> keep;
+    std::set<std::string, std::less<>> keep;
     for (const Value& k : it->second.as_list()) {
       if (!k.is_string()) return BadPatch("$retainKeys must be a list of member names");
-      keep.push_back(k.as_string());
+      keep.insert(k.as_string());
     }
     for (const auto& [k, v] : patch) {
       if (IsDirectiveKey(k) || v.is_null()) continue;
-      if (std::find(keep.begin(), keep.end(), k) == keep.end()) {
-        return BadPatch(fmt::format("member {} of the patch is missing from $retainKeys", k));
-      }
+      if (!keep.contains(k)) return BadPatch(fmt::format("member {} of the patch is missing from $retainKeys", k));
     }
-    std::erase_if(original, [&](const auto& kv) { return std::find(keep.begin(), keep.end(), kv.first) == keep.end(); });
+    std::erase_if(original, [&](const auto& kv) { return !keep.contains(kv.first); });
   }
 
   for (const auto& [k, v] : patch) {
@@ -226,9 +311,8 @@ base::Result<bool> MergeMap(ValueMap& original, const ValueMap& patch, const Typ
     if (!v.is_list()) return BadPatch(fmt::format("{} must be a list", k));
     auto target = original.find(std::string_view(k).substr(kDeleteFromPrimitiveListPrefix.size()));
     if (target == original.end() || !target->second.is_list()) continue;
-    const ValueList& gone = v.as_list();
-    std::erase_if(target->second.as_list(),
-                  [&gone](const Value& e) { return std::find(gone.begin(), gone.end(), e) != gone.end(); });
+    const ValueSet gone = SetOf(v.as_list());
+    std::erase_if(target->second.as_list(), [&gone](const Value& e) { return gone.contains(&e); });
   }
 
   for (const auto& [k, v] : patch) {
@@ -281,14 +365,13 @@ base::Status DiffLists(const ValueList& original, const ValueList& modified, con
   ValueList out;
   ValueList removed;
   if (key.empty()) {
+    const ValueSet in_original = SetOf(original), in_modified = SetOf(modified);
+    ValueSet added;
     for (const Value& m : modified) {
-      if (std::find(original.begin(), original.end(), m) == original.end() &&
-          std::find(out.begin(), out.end(), m) == out.end()) {
-        out.push_back(m);
-      }
+      if (!in_original.contains(&m) && added.insert(&m).second) out.push_back(m);
     }
     for (const Value& o : original) {
-      if (std::find(modified.begin(), modified.end(), o) == modified.end()) removed.push_back(o);
+      if (!in_modified.contains(&o)) removed.push_back(o);
     }
   } else {
     auto key_of = [&](const Value& v) -> base::Result<const Value*> {
@@ -298,16 +381,19 @@ base::Status DiffLists(const ValueList& original, const ValueList& modified, con
       }
       return k;
     };
-    auto find = [&](const ValueList& list, const Value& k) -> const Value* {
+    // Each key's first entry in a list.
+    auto index = [&](const ValueList& list) {
+      std::map<const Value*, const Value*, ValueLess> first;
       for (const Value& e : list) {
-        const Value* ek = e.is_map() ? e.Find(key) : nullptr;
-        if (ek != nullptr && *ek == k) return &e;
+        if (const Value* ek = e.is_map() ? e.Find(key) : nullptr) first.emplace(ek, &e);
       }
-      return nullptr;
+      return first;
     };
+    const auto in_original = index(original), in_modified = index(modified);
     for (const Value& m : modified) {
       UNICORV_ASSIGN_OR_RETURN(const Value* k, key_of(m));
-      const Value* o = find(original, *k);
+      auto found = in_original.find(k);
+      const Value* o = found == in_original.end() ? nullptr : found->second;
       if (o == nullptr) {
         out.push_back(m);
       } else if (!(*o == m)) {
@@ -319,7 +405,7 @@ base::Status DiffLists(const ValueList& original, const ValueList& modified, con
     }
     for (const Value& o : original) {
       UNICORV_ASSIGN_OR_RETURN(const Value* k, key_of(o));
-      if (find(modified, *k) == nullptr) {
+      if (!in_modified.contains(k)) {
         out.emplace_back(ValueMap{{key, *k}, {std::string(kDirectiveMarker), "delete"}});
       }
     }
@@ -328,7 +414,8 @@ base::Status DiffLists(const ValueList& original, const ValueList& modified, con
   // Applying keeps the original's order and appends new entries; when that
   // is not the modified order, the patch says which order to take.
   ValueList applied = original;
-  std::erase_if(applied, [&](const Value& e) { return std::find(removed.begin(), removed.end(), e) != removed.end(); });
+  const ValueSet gone = SetOf(removed);
+  std::erase_if(applied, [&](const Value& e) { return gone.contains(&e); });
   if (!out.empty()) {
     UNICORV_ASSIGN_OR_RETURN(applied, MergeList(applied, out, elem, key));
   }

@@ -108,6 +108,39 @@ TEST(StrategicMergePatchTest, AppliesByTheFieldTable) {
   }
 }
 
+// Entries are matched by value through sets and maps: what one patch does
+// to a key several times, and orders naming what the list lacks, come out
+// as matching entry by entry would have them.
+TEST(StrategicMergePatchTest, MatchesEntriesByValueInTheirOrder) {
+  const char doc[] = R"({"metadata":{"finalizers":["x","y"]},
+                         "spec":{"containers":[{"name":"a","image":"1"},{"name":"b","image":"1"}]}})";
+  struct Case {
+    const char* name;
+    const char* patch;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"one key twice: added, then merged into what was added",
+       R"({"spec":{"containers":[{"name":"c","image":"1"},{"name":"c","args":["z"]}]}})",
+       R"({"metadata":{"finalizers":["x","y"]},"spec":{"containers":[{"image":"1","name":"a"},{"image":"1","name":"b"},
+          {"args":["z"],"image":"1","name":"c"}]}})"},
+      {"merged, deleted, then added again at the end",
+       R"({"spec":{"containers":[{"name":"a","image":"2"},{"name":"a","$patch":"delete"},{"name":"a","image":"3"}]}})",
+       R"({"metadata":{"finalizers":["x","y"]},"spec":{"containers":[{"image":"1","name":"b"},{"image":"3","name":"a"}]}})"},
+      {"an order naming an absent key; entries it lacks follow",
+       R"({"spec":{"$setElementOrder/containers":[{"name":"zz"},{"name":"b"}]}})",
+       R"({"metadata":{"finalizers":["x","y"]},"spec":{"containers":[{"image":"1","name":"b"},{"image":"1","name":"a"}]}})"},
+      {"a union without repeats, ordered by value",
+       R"({"metadata":{"finalizers":["z","x","z"],"$setElementOrder/finalizers":["z","y","x"]}})",
+       R"({"metadata":{"finalizers":["z","y","x"]},"spec":{"containers":[{"image":"1","name":"a"},{"image":"1","name":"b"}]}})"},
+      {"values of other types are other values",
+       R"({"metadata":{"finalizers":[1,"1",1.5,true,null,"x"]}})",
+       R"({"metadata":{"finalizers":["x","y",1,"1",1.5,true,null]},
+          "spec":{"containers":[{"image":"1","name":"a"},{"image":"1","name":"b"}]}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Apply(doc, c.patch), Canon(c.want)) << c.name;
+}
+
 TEST(StrategicMergePatchTest, WholeDocumentDirectives) {
   EXPECT_EQ(Apply(kDoc, R"({"$patch":"replace","kind":"Pod"})"), R"({"kind":"Pod"})");
   EXPECT_EQ(Apply(kDoc, R"({"$patch":"delete"})"), "{}");
@@ -178,6 +211,10 @@ TEST(CreateTwoWayMergePatchTest, HoldsOnlyTheDifference) {
        R"({"spec":{"$setElementOrder/containers":[{"name":"b"},{"name":"a"}]}})"},
       {"scalar to map", R"({"spec":{"nodeSelector":"x"}})", R"({"spec":{"nodeSelector":{"a":"b"}}})",
        R"({"spec":{"nodeSelector":{"a":"b"}}})"},
+      {"a repeated value removed as often as it was there",
+       R"({"metadata":{"finalizers":["a","b","b","c"]}})", R"({"metadata":{"finalizers":["c","d","a"]}})",
+       R"({"metadata":{"$deleteFromPrimitiveList/finalizers":["b","b"],"$setElementOrder/finalizers":["c","d","a"],
+          "finalizers":["d"]}})"},
   };
   for (const Case& c : cases) {
     auto patch = CreateTwoWayMergePatch(c.original, c.modified, PodType());

@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/http/answer_budget.h"
 #include "base/http/answer_later.h"
+#include "base/http/redirect.h"
 #include "base/http/request_owner.h"
 #include "base/http/status_keeping_later.h"
 #include "base/log.h"
@@ -78,11 +79,7 @@ http::Response StreamingError(const base::Status& err) {
 
 void WriteStreamingError(http::ResponseWriter& w, const base::Status& err) { (void)w.Send(StreamingError(err)); }
 
-http::Response Redirect(const std::string& url) {
-  http::Response r{http::bh::status::found, 11};
-  r.set(http::bh::field::location, url);
-  return r;
-}
+http::Response Redirect(const std::string& url) { return http::RedirectTo(302, url); }
 
 // The runtime's one-use URL with the client's query: the streaming server
 // reads from it which of the streams the client will open.
@@ -390,14 +387,14 @@ void Server::InstallDebuggingHandlers() {
         kept->Issue(**url);
         return Redirect(WithQuery(**url, query));
       };
-      // A runtime that streams here serves on this thread: it needs the
-      // request and its connection.
+      // A runtime that streams here is handed the request and its
+      // connection, and the place, which its session keeps.
       const auto& serve = exec ? direct->Exec : direct->Attach;
       if (!serve && AnswerInTurn(r, w, std::move(hold), ask, o_)) return;
       auto answer = ask();
       if (answer) return (void)w.Send(std::move(*answer));
       if (!serve) return Plain(w, 500, "streaming methods not supported by runtime");
-      serve(r, w, full, uid, container, cmd, *opts);
+      serve(r, w, full, uid, container, cmd, *opts, std::move(hold));
     };
   };
   for (bool exec : {true, false}) {
@@ -440,7 +437,8 @@ void Server::InstallDebuggingHandlers() {
     auto answer = ask();
     if (answer) return (void)w.Send(std::move(*answer));
     if (!direct->PortForward) return Plain(w, 500, "streaming methods not supported by runtime");
-    direct->PortForward(r, w, FullName(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace), uid, *opts);
+    direct->PortForward(r, w, FullName(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace), uid, *opts,
+                        std::move(hold));
   };
   for (const char* path : {"/{podNamespace}/{podID}", "/{podNamespace}/{podID}/{uid}"}) {
     for (const char* m : {"GET", "POST"}) {

@@ -42,14 +42,16 @@ namespace ws = ::unicorv::server::server::webservice;
 
 // What a runtime that streams through the agent serves once the URL calls
 // gave no URL; unset: such requests get 500 "streaming methods not
-// supported by runtime".
+// supported by runtime". `hold` is the request's place in the stream
+// limits: kept for as long as its session lasts, also past the handler's
+// return (a session that only waits holds no handler).
 struct DirectStreaming {
   std::function<void(base::http::ServerRequest&, base::http::ResponseWriter&, const std::string& pod_full_name,
                      const std::string& uid, const std::string& container, const std::vector<std::string>& cmd,
-                     const StreamOptions& opts)>
+                     const StreamOptions& opts, std::shared_ptr<void> hold)>
       Exec, Attach;
   std::function<void(base::http::ServerRequest&, base::http::ResponseWriter&, const std::string& pod_full_name,
-                     const std::string& uid, const PortForwardOptions& opts)>
+                     const std::string& uid, const PortForwardOptions& opts, std::shared_ptr<void> hold)>
       PortForward;
 };
 

@@ -795,6 +795,42 @@ TEST_F(ServerTest, ARuntimeSessionKeepsItsStreamPlaceUntilItEnds) {
   EXPECT_EQ(CallAs(s, "alice", "/cri/exec/t2"), 200);
 }
 
+// A runtime that streams through the agent is handed the request's place
+// with its exec, attach and port forward: the session keeps it after its
+// handler returned, until it ends.
+TEST_F(ServerTest, ADirectSessionKeepsItsStreamPlaceUntilItEnds) {
+  auto limits = StreamLimits::New({.streams_per_user = 1, .streams_total = 4, .streams_kept = 0});
+  std::shared_ptr<void> session;
+  auto keep = [&](http::ResponseWriter& w, std::shared_ptr<void> hold) {
+    session = std::move(hold);
+    (void)w.Send(http::PlainError(200, "stream"));
+  };
+  DirectStreaming direct;
+  direct.Exec = direct.Attach = [&](http::ServerRequest&, http::ResponseWriter& w, const std::string&,
+                                    const std::string&, const std::string&, const std::vector<std::string>&,
+                                    const StreamOptions&, std::shared_ptr<void> hold) { keep(w, std::move(hold)); };
+  direct.PortForward = [&](http::ServerRequest&, http::ResponseWriter& w, const std::string&, const std::string&,
+                           const PortForwardOptions&, std::shared_ptr<void> hold) { keep(w, std::move(hold)); };
+  Server s(&host, &analyzer,
+           {.Auth = AnyoneByHeader(), .EnableDebuggingHandlers = true, .Direct = direct, .Limits = limits});
+  auto call = [&](const std::string& target) {
+    host.url = std::optional<std::string>();  // no URL: the agent serves the stream
+    auto req = http::MakeServerRequest(http::Request{V::post, target, 11});
+    req->msg.set("X-Who", "alice");
+    http::ResponseRecorder rec;
+    s.ServeHTTP(*req, rec);
+    return rec.status;
+  };
+  for (const char* target : {"/exec/ns/web/app?command=cat&input=1&output=1", "/attach/ns/web/app?output=1",
+                             "/portForward/ns/web"}) {
+    EXPECT_EQ(call(target), 200) << target;
+    EXPECT_EQ(limits->OpenStreams("alice"), 1u) << target;
+    EXPECT_EQ(call(target), 429) << target;
+    session.reset();
+    EXPECT_EQ(limits->OpenStreams("alice"), 0u) << target;
+  }
+}
+
 // What the API server relays comes under its own name: it takes the relay
 // share (the total less the direct callers' reserve) however many of its
 // users it serves, and direct callers keep their reserve beside it.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/http/ranges.h"
+#include "base/http/redirect.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "base/unique_fd.h"
@@ -253,9 +254,7 @@ void ServeBeneath(const std::string& root, std::string_view rel, http::ServerReq
     base = base.substr(base.rfind('/') + 1);
     std::string to = S_ISDIR(st.st_mode) ? std::string(base) + "/" : "../" + std::string(base);
     if (!r.raw_query.empty()) to += "?" + r.raw_query;
-    http::Response res{http::bh::status::moved_permanently, 11};
-    res.set(http::bh::field::location, to);
-    (void)w.Send(std::move(res));
+    (void)w.Send(http::RedirectTo(301, to));
     return;
   }
   const std::string modified = http::HTTPDate(st.st_mtim.tv_sec);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/clock/clock.h"
+#include "base/http/redirect.h"
 #include "base/log.h"
 #include "base/strings/url.h"
 #include "machinery/api/errors/errors.h"
@@ -159,9 +160,7 @@ void ProxyHandler::ServeHTTP(base::http::ServerRequest& r, base::http::ResponseW
 
   // The object itself: its links resolve under a path ending in "/".
   if (info->Parts.size() == 2 && !r.path.ends_with('/') && !util::proxy::IsUpgradeRequest(r)) {
-    base::http::Response res{base::http::bh::status::moved_permanently, 11};
-    res.set(base::http::bh::field::location, r.path + "/" + (r.raw_query.empty() ? "" : "?" + r.raw_query));
-    (void)w.Send(std::move(res));
+    (void)w.Send(base::http::RedirectTo(301, r.path + "/" + (r.raw_query.empty() ? "" : "?" + r.raw_query)));
     return;
   }
   if (target.path.empty()) target.path = "/";

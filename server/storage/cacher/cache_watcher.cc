@@ -31,7 +31,7 @@ std::optional<PlainFilter> PlainFilterOf(std::string prefix, const SelectionPred
 
 CacheWatcher::CacheWatcher(size_t capacity, uint64_t version, WatchFilterFunc filter, ForgetFunc forget,
                            std::string type_name, base::clock::Clock* clock, SinceFunc since,
-                           std::optional<PlainFilter> plain)
+                           std::optional<PlainFilter> plain, base::WorkerPool* pool)
     : capacity_(capacity),
       version_(version),
       filter_(std::move(filter)),
@@ -40,15 +40,17 @@ CacheWatcher::CacheWatcher(size_t capacity, uint64_t version, WatchFilterFunc fi
       type_name_(std::move(type_name)),
       clock_(clock ? clock : &base::clock::RealClock::Get()),
       since_(std::move(since)),
+      pool_(pool ? *pool : base::DeliveryPool()),
       last_rv_(version),
       result_(capacity) {}
 
 std::shared_ptr<CacheWatcher> CacheWatcher::New(size_t capacity, uint64_t version, std::vector<EventPtr> initial,
                                                 WatchFilterFunc filter, ForgetFunc forget, std::string type_name,
                                                 base::clock::Clock* clock, SinceFunc since,
-                                                std::optional<PlainFilter> plain) {
+                                                std::optional<PlainFilter> plain, base::WorkerPool* pool) {
   std::shared_ptr<CacheWatcher> w(new CacheWatcher(capacity, version, std::move(filter), std::move(forget),
-                                                   std::move(type_name), clock, std::move(since), std::move(plain)));
+                                                   std::move(type_name), clock, std::move(since), std::move(plain),
+                                                   pool));
   w->self_ = w;
   // The hand-over of the initial events is timed from here, as one.
   const auto start = w->clock_->SteadyNow();
@@ -191,7 +193,7 @@ bool CacheWatcher::Behind() const {
 }
 
 bool CacheWatcher::ScheduleCatchUp() {
-  return base::DeliveryPool().TrySubmit([weak = self_] {
+  return pool_.TrySubmit([weak = self_] {
     if (auto self = weak.lock()) self->RunCatchUp();
   });
 }
@@ -247,9 +249,12 @@ void CacheWatcher::CatchUp() {
       const EventPtr& ev = missed_.front();
       if (std::optional<watch::Event> out = Convert(ev)) {
         // Room or the end wakes another pass (under the queue's lock: it
-        // only hands over to the pool).
-        auto st = result_.Offer(*out, [this] {
-          if (!ScheduleCatchUp()) base::LogError("no thread for a watcher of {} to catch up on", type_name_);
+        // only hands over to the pool); with no pass to go on, the watch
+        // ends there.
+        auto st = result_.OfferOrEnd(*out, [this] {
+          if (ScheduleCatchUp()) return true;
+          base::LogError("no thread for a watcher of {} to catch up on", type_name_);
+          return false;
         });
         if (st != watch::Queue<watch::Event>::OfferStatus::kQueued) return;
         Ready();
@@ -344,7 +349,7 @@ bool CacheWatcher::AddUntil(const EventPtr& event, std::chrono::steady_clock::ti
 bool CacheWatcher::ScheduleBacklog() {
   // Runs under the queue's lock, on whatever thread made room: it joins
   // no ended pool thread there.
-  return base::DeliveryPool().TrySubmitHolding([weak = self_] {
+  return pool_.TrySubmitHolding([weak = self_] {
     if (auto self = weak.lock()) self->RunBacklog();
   });
 }
@@ -359,10 +364,12 @@ void CacheWatcher::RunBacklog() {
       EventPtr& ev = initial ? initial_.front() : pending_.front();
       if (std::optional<watch::Event> out = Convert(ev)) {
         // Room or the end wakes the next pass (under the queue's lock: it
-        // only hands over to the pool). Gone: stopped, which lets the rest
-        // go.
-        auto st = result_.Offer(*out, [this] {
-          if (!ScheduleBacklog()) base::LogError("no thread for a watcher of {} to hand over its start", type_name_);
+        // only hands over to the pool; with no pass to go on, the watch
+        // ends there). Gone: stopped, which lets the rest go.
+        auto st = result_.OfferOrEnd(*out, [this] {
+          if (ScheduleBacklog()) return true;
+          base::LogError("no thread for a watcher of {} to hand over its start", type_name_);
+          return false;
         });
         if (st != watch::Queue<watch::Event>::OfferStatus::kQueued) return;
         if (ready_) ready_();

@@ -38,6 +38,7 @@
 #include "base/lazy_cond_var.h"
 #include "base/lazy_fifo.h"
 #include "base/mutex.h"
+#include "base/worker_pool.h"
 #include "machinery/watch/notifier.h"
 #include "machinery/watch/watch.h"
 #include "server/storage/cacher/watch_cache.h"
@@ -102,10 +103,12 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   // Hands over `initial` (in order) first. Events at or below `version` are
   // skipped afterwards. Without `since` a watcher that falls behind is cut
   // off at once. `plain`, when set, decides exactly what `filter` does.
+  // `pool`: where the passes run, the delivery pool when null.
   static std::shared_ptr<CacheWatcher> New(size_t capacity, uint64_t version, std::vector<EventPtr> initial,
                                            WatchFilterFunc filter, ForgetFunc forget, std::string type_name,
                                            base::clock::Clock* clock, SinceFunc since = nullptr,
-                                           std::optional<PlainFilter> plain = std::nullopt);
+                                           std::optional<PlainFilter> plain = std::nullopt,
+                                           base::WorkerPool* pool = nullptr);
   ~CacheWatcher() override;
 
   machinery::watch::Queue<machinery::watch::Event>& ResultChan() override { return result_; }
@@ -129,14 +132,16 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
 
  private:
   CacheWatcher(size_t capacity, uint64_t version, WatchFilterFunc filter, ForgetFunc forget, std::string type_name,
-               base::clock::Clock* clock, SinceFunc since, std::optional<PlainFilter> plain);
+               base::clock::Clock* clock, SinceFunc since, std::optional<PlainFilter> plain, base::WorkerPool* pool);
   // Add without waiting; false when there is no room.
   bool TryAdd(const EventPtr& event) EXCLUDES(mu_);
   // Add waiting for room until `deadline`; false when none came.
   bool AddUntil(const EventPtr& event, std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
   // Catching up: passes on the delivery pool, one at a time. Schedule
   // takes no lock of the watcher's (it runs under the queue's too); false
-  // when the pool took no task.
+  // when the pool took no task. A pass the queue's room asks for and the
+  // pool refuses ends the watch there: its queue closes after what is
+  // queued, and its consumer's end stops it, as any stopped watch ends.
   bool ScheduleCatchUp();
   void RunCatchUp() EXCLUDES(mu_);
   void CatchUpLoop() EXCLUDES(mu_);
@@ -162,6 +167,7 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   const std::string type_name_;
   base::clock::Clock* const clock_;
   const SinceFunc since_;
+  base::WorkerPool& pool_;  // the passes'
   std::weak_ptr<CacheWatcher> self_;  // set by New
 
   mutable base::Mutex mu_;

@@ -238,6 +238,55 @@ TEST(CacheWatcherTest, AWatchStoppedMidStartLetsItsBacklogGoAtOnce) {
   w.reset();  // nothing of it left behind (the leak check)
 }
 
+// A pass that the queue's room asks for and the pool refuses (stopped, or
+// its queue at its cap) ends the watch as a stopped one ends: what was
+// queued is read, then the stream ends, and the consumer's Stop lets go of
+// its place. Before, the watch waited for a pass that never came.
+TEST(CacheWatcherTest, APassThePoolRefusesEndsTheWatch) {
+  base::clock::FakeClock clock;
+  TimeBudget empty(&clock);
+  const EventPtr a = Added("a", 1), b = Added("b", 2);
+  CacheWatcher::SinceFunc since = [&](uint64_t from, const WatchFilterFunc&) {
+    std::vector<EventPtr> out;
+    for (const EventPtr& ev : {a, b}) {
+      if (ev->ResourceVersion > from) out.push_back(ev);
+    }
+    return std::pair<std::vector<EventPtr>, Error>{std::move(out), {}};
+  };
+  struct Case {
+    const char* what;
+    std::vector<EventPtr> start;
+    bool add;  // the dispatcher hands both over after the start
+    const char* logged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a start past the queue", {a, b}, false, "no thread for a watcher of Pod to hand over its start"},
+           {"a watcher catching up", {}, true, "no thread for a watcher of Pod to catch up on"}}) {
+    base::WorkerPool pool({.name = "refusing"});
+    bool forgotten = false;
+    auto w = CacheWatcher::New(1, 0, c.start, WatchFilterFunction("pods", EverythingPredicate()),
+                               [&] { forgotten = true; }, "Pod", &clock, since, std::nullopt, &pool);
+    if (c.add) {
+      ASSERT_TRUE(w->Add(a, empty)) << c.what;
+      // No room and no budget to wait: behind, its first pass queued.
+      ASSERT_TRUE(w->Add(b, empty)) << c.what;
+      ASSERT_TRUE(w->Behind()) << c.what;
+    }
+    // The pass that found no room ran; from here the pool refuses.
+    pool.Stop();
+    base::testing::LogCapture logs;
+    auto first = w->ResultChan().TryTake();  // room: the next pass is asked for
+    ASSERT_TRUE(first.has_value()) << c.what;
+    EXPECT_EQ(testing::NameOf(*first->object), "a") << c.what;
+    bool ended = false;
+    EXPECT_FALSE(w->ResultChan().TryNext(&ended).has_value()) << c.what;
+    EXPECT_TRUE(ended) << c.what << ": the watch waits for a pass that never comes";
+    EXPECT_TRUE(logs.Has(c.logged)) << c.what;
+    w->Stop();  // the consumer's, at its stream's end
+    EXPECT_TRUE(forgotten) << c.what;
+  }
+}
+
 // A watch without selector terms decides on the key and the uninitialized
 // mark without its filter: what each kind of event gives must be what the
 // filter gives, for every key, mark and object the event carries.

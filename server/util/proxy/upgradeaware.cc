@@ -10,12 +10,13 @@
 #include <thread>
 #include <tuple>
 
+#include "base/http/answer_later.h"
 #include "base/http/bounded_parser.h"
 #include "base/http/conn_errors.h"
-#include "base/http/answer_later.h"
 #include "base/http/detach.h"
 #include "base/http/open_on_loop.h"
 #include "base/http/ready_body.h"
+#include "base/http/redirect.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings/text.h"
@@ -1068,9 +1069,7 @@ void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& 
     target.path += '/';
   }
   if (target.path.empty()) {
-    http::Response res{bh::status::moved_permanently, 11};
-    res.set(bh::field::location, r.path + "/" + (r.raw_query.empty() ? "" : "?" + r.raw_query));
-    (void)w.Send(std::move(res));
+    (void)w.Send(http::RedirectTo(301, r.path + "/" + (r.raw_query.empty() ? "" : "?" + r.raw_query)));
     return;
   }
   // The proxy path in front of the backend path, for links pointing back.

@@ -51,7 +51,12 @@ if sub == "prepare":
     json.dump(rec, open(os.path.join(S, "pods", u + ".json"), "w"))
     print(u)
 elif sub == "enter":
-    print("entered " + " ".join(words[1:]))
+    print("entered " + " ".join(words[1:]), flush=True)
+    if words[-1:] == ["cat"]:
+        # Echoes its input line by line until it ends.
+        for line in iter(sys.stdin.buffer.readline, b""):
+            sys.stdout.buffer.write(line)
+            sys.stdout.buffer.flush()
     if words[-1:] == ["false"]:
         sys.exit(1)
     if words[-2:-1] == ["exit"]:
@@ -77,6 +82,9 @@ class Host:
         os.chmod(self.rkt, 0o755)
         self.unit_dir = os.path.join(self.state, "units")
         self.cgroup_root = None
+        # The process whose network namespace the pods' ports are forwarded
+        # in ("nsenter -t PID"); the default names no process.
+        self.pod_pid = 4242
         self.lock = threading.Lock()
         self.started_units = {}  # unit name: its text when it was started
         self.calls = []  # the service manager's calls, in order
@@ -124,7 +132,7 @@ class Host:
         state = {"prepared": pb.POD_STATE_PREPARED, "running": pb.POD_STATE_RUNNING,
                  "exited": pb.POD_STATE_EXITED}[rec["state"]]
         app_state = pb.APP_STATE_RUNNING if rec["state"] == "running" else pb.APP_STATE_EXITED
-        p = pb.Pod(id=u, state=state, pid=4242, created_at=rec["created"], started_at=rec["started"],
+        p = pb.Pod(id=u, state=state, pid=self.pod_pid, created_at=rec["created"], started_at=rec["started"],
                    annotations=_kv(m.get("annotations", [])))
         p.networks.add(name="rkt.corvane.internal", ipv4="10.88.0.5")
         if detail:

@@ -5,14 +5,16 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/http/bounded_parser.h"
+#include "base/http/redirect.h"
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "hoard/hoardserver/api/capability.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
 #include "hoard/hoardserver/api/v2http/http.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/membership/cluster.h"
-#include "base/strings/text.h"
 
 namespace unicorv::hoard::hoardserver::api::v2http {
 
@@ -249,6 +251,10 @@ http::Handler CleanPathRedirect(std::shared_ptr<http::Mux> mux) {
       // stays part of the path instead of starting a query or a header.
       std::string location = base::strings::PathEscape(clean);
       if (!r.raw_query.empty()) location += "?" + r.raw_query;
+      if (http::FieldTooLarge(std::string_view("Location").size(), location.size())) {
+        Finish(w, http::RedirectTo(301, location));  // 414: too long for its field
+        return;
+      }
       http::Response res = NewResponse(301);
       res.set(http::bh::field::location, location);
       res.set(http::bh::field::content_type, "text/html; charset=utf-8");

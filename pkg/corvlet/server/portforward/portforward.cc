@@ -1377,6 +1377,42 @@ bool CopyChannelsOnLoops(std::unique_ptr<base::http::WebSocketConn>& ws, const s
   return true;
 }
 
+// Each port of `ws` copied by a thread of its own through PortForward,
+// until every port ended; then the connection closes.
+void ServeChannelsOnThreads(wsstream::Conn& conn, std::unique_ptr<base::http::WebSocketConn> ws, PortForwarder& f,
+                            const std::string& pod, const std::string& uid, const std::vector<int32_t>& ports) {
+  auto opened = conn.Adopt(std::move(ws));
+  if (!opened.ok()) {
+    HandleError(base::Unavailable("Unable to upgrade websocket connection: " + opened.status().message()));
+    return;
+  }
+  auto& ch = opened->second;
+  std::vector<std::jthread> tasks;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    int32_t port = ports[i];
+    std::string announce = {static_cast<char>(port & 0xff), static_cast<char>((port >> 8) & 0xff)};
+    wsstream::Channel* data = ch[2 * i];
+    wsstream::Channel* error = ch[2 * i + 1];
+    (void)data->Write(announce);
+    (void)error->Write(announce);
+    tasks.emplace_back([&f, &pod, &uid, c = static_cast<void*>(&conn), port, data, error] {
+      ChannelIo io(data);
+      UNICORV_V(5)("(conn={}) invoking forwarder.PortForward for port {}", c, port);
+      base::Status st = f.PortForward(pod, uid, port, io);
+      UNICORV_V(5)("(conn={}) done invoking forwarder.PortForward for port {}", c, port);
+      if (!st.ok()) {
+        std::string msg = fmt::format("error forwarding port {} to pod {}, uid {}: {}", port, pod, uid, st.message());
+        HandleError(base::Unavailable(msg));
+        (void)error->Write(msg);
+      }
+      (void)error->Close();
+      (void)data->Close();
+    });
+  }
+  tasks.clear();
+  (void)conn.CloseGracefully(std::chrono::seconds(2));
+}
+
 void ServeWebSocket(base::http::ResponseWriter& w, base::http::ServerRequest& r, std::shared_ptr<PortForwarder> fp,
                     const std::string& pod, const std::string& uid, const V4Options& opts,
                     const ServeOptions& serve) {
@@ -1406,46 +1442,42 @@ void ServeWebSocket(base::http::ResponseWriter& w, base::http::ServerRequest& r,
       {kV4BinaryWebsocketProtocol, {true, channels}},
       {kV4Base64WebsocketProtocol, {false, channels}},
   };
-  wsstream::Conn conn(protocols, wsstream::OriginPolicy{.allow_missing_origin = true});
-  conn.SetIdleTimeout(serve.idle_timeout);
-  auto upgraded = conn.Upgrade(w, r);
+  auto conn = std::make_shared<wsstream::Conn>(protocols, wsstream::OriginPolicy{.allow_missing_origin = true});
+  conn->SetIdleTimeout(serve.idle_timeout);
+  auto upgraded = conn->Upgrade(w, r);
   if (!upgraded.ok()) {
     HandleError(base::Unavailable("Unable to upgrade websocket connection: " + upgraded.status().message()));
     return;
   }
   std::unique_ptr<base::http::WebSocketConn> ws = std::move(upgraded).value();
   if (CopyChannelsOnLoops(ws, fp, pod, uid, opts, protocols.at(ws->protocol()).binary, serve, owner, places)) return;
-  PortForwarder& f = *fp;
-  auto opened = conn.Adopt(std::move(ws));
-  if (!opened.ok()) {
-    HandleError(base::Unavailable("Unable to upgrade websocket connection: " + opened.status().message()));
+  // The ports copied on threads. With the request's place kept by the
+  // session, a thread of the sessions' pool serves it, out of the pool's
+  // count, and the handler returns; else (or with no room to queue) the
+  // handler does, as what its caller holds on its stack must outlive it.
+  struct Threads {
+    std::shared_ptr<wsstream::Conn> conn;
+    std::unique_ptr<base::http::WebSocketConn> ws;
+    std::shared_ptr<PortForwarder> f;
+    std::string pod, uid;
+    std::vector<int32_t> ports;
+    std::vector<std::shared_ptr<void>> places;
+    std::shared_ptr<void> hold;
+  };
+  auto t = std::make_shared<Threads>(
+      Threads{conn, std::move(ws), fp, pod, uid, opts.Ports, std::move(places), serve.hold});
+  auto run = [t] {
+    ServeChannelsOnThreads(*t->conn, std::move(t->ws), *t->f, t->pod, t->uid, t->ports);
+    t->places.clear();
+    t->hold.reset();
+  };
+  if (serve.hold && SessionPool().TrySubmit([run] {
+        base::WorkerPool::Session serving;
+        run();
+      })) {
     return;
   }
-  auto& ch = opened->second;
-  std::vector<std::jthread> tasks;
-  for (size_t i = 0; i < opts.Ports.size(); ++i) {
-    int32_t port = opts.Ports[i];
-    std::string announce = {static_cast<char>(port & 0xff), static_cast<char>((port >> 8) & 0xff)};
-    wsstream::Channel* data = ch[2 * i];
-    wsstream::Channel* error = ch[2 * i + 1];
-    (void)data->Write(announce);
-    (void)error->Write(announce);
-    tasks.emplace_back([&f, &pod, &uid, c = static_cast<void*>(&conn), port, data, error] {
-      ChannelIo io(data);
-      UNICORV_V(5)("(conn={}) invoking forwarder.PortForward for port {}", c, port);
-      base::Status st = f.PortForward(pod, uid, port, io);
-      UNICORV_V(5)("(conn={}) done invoking forwarder.PortForward for port {}", c, port);
-      if (!st.ok()) {
-        std::string msg = fmt::format("error forwarding port {} to pod {}, uid {}: {}", port, pod, uid, st.message());
-        HandleError(base::Unavailable(msg));
-        (void)error->Write(msg);
-      }
-      (void)error->Close();
-      (void)data->Close();
-    });
-  }
-  tasks.clear();
-  (void)conn.CloseGracefully(std::chrono::seconds(2));
+  run();
 }
 
 }  // namespace
