@@ -1,24 +1,21 @@
 #include "pkg/corvlet/sysctl/sysctl.h"
 
-#include <regex>
-
 #include <fmt/format.h>
 
 #include "base/strings/quote.h"
 #include "pkg/api/helper/helpers.h"
+#include "pkg/api/validation/annotations.h"
+#include "pkg/apis/extensions/validation/podsecuritypolicy.h"
 
 namespace unicorv::pkg::corvlet::sysctl {
 namespace {
 
 using base::strings::Quote;
 
-constexpr size_t kSysctlMaxLength = 253;
-constexpr char kSysctlPatternFmt[] = R"(([a-z0-9]([-_a-z0-9]*[a-z0-9])?\.)*([a-z0-9][-_a-z0-9]*)?[a-z0-9*])";
-
-bool IsValidSysctlPattern(const std::string& p) {
-  static const std::regex re(std::string("^") + kSysctlPatternFmt + "$");
-  return p.size() <= kSysctlMaxLength && std::regex_match(p, re);
-}
+// The pattern rule is the one pod security policies are checked with.
+using ::unicorv::pkg::apis::extensions::validation::IsValidSysctlPattern;
+using ::unicorv::pkg::apis::extensions::validation::kSysctlPatternRegex;
+using ::unicorv::pkg::api::validation::kSysctlMaxLength;
 
 std::string AnnotationOf(const v1::Pod& pod, const std::string& key) {
   auto it = pod.ObjectMeta.Annotations.find(key);
@@ -47,7 +44,7 @@ base::Result<std::shared_ptr<Whitelist>> Whitelist::New(const std::vector<std::s
   for (const auto& p : patterns) {
     if (!IsValidSysctlPattern(p))
       return base::InvalidArgument(fmt::format("sysctl {} must have at most {} characters and match regex {}",
-                                               Quote(p), kSysctlMaxLength, kSysctlPatternFmt));
+                                               Quote(p), kSysctlMaxLength, kSysctlPatternRegex));
     if (p.ends_with('*')) {
       std::string prefix = p.substr(0, p.size() - 1);
       std::string ns = NamespacedBy(prefix);

@@ -60,15 +60,9 @@ ErrorList ValidateAnnotations(const std::map<std::string, std::string>& a, const
   if (const auto* sysctls = Find(a, kSysctlsPolicyAnnotationKey); sysctls && !sysctls->empty()) {
     const Path p = path.Key(std::string(kSysctlsPolicyAnnotationKey));
     for (const auto& s : SplitList(*sysctls)) {
-      if (s == "*") continue;
-      std::string name = s;
-      if (!name.empty() && name.back() == '*') {
-        name.pop_back();
-        if (!name.empty() && name.back() == '.') name.pop_back();
-      }
-      if (!corevalidation::IsValidSysctlName(name)) {
-        errs.push_back(field::Invalid(p, s, "must have at most 253 characters and match the sysctl name pattern, "
-                                            "optionally ending with \"*\""));
+      if (!IsValidSysctlPattern(s)) {
+        errs.push_back(field::Invalid(p, s, fmt::format("must have at most {} characters and match regex {}",
+                                                        corevalidation::kSysctlMaxLength, kSysctlPatternRegex)));
       }
     }
   }
@@ -168,6 +162,19 @@ const std::vector<std::string>& SupportedVolumeKinds() {
       "persistentVolumeClaim", "photonPersistentDisk", "portworxVolume", "projected", "quobyte", "rbd",
       "scaleIO",   "secret",               "storageos", "vsphereVolume"};
   return kinds;
+}
+
+bool IsValidSysctlPattern(std::string_view pattern) {
+  if (pattern.empty() || pattern.size() > corevalidation::kSysctlMaxLength) return false;
+  // Every segment before the last dot is a whole sysctl name segment.
+  const size_t dot = pattern.rfind('.');
+  if (dot != std::string_view::npos && !corevalidation::IsSysctlName(pattern.substr(0, dot))) return false;
+  const std::string_view last = dot == std::string_view::npos ? pattern : pattern.substr(dot + 1);
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (last.empty() || !(alnum(last.back()) || last.back() == '*')) return false;
+  if (last.size() == 1) return true;
+  if (!alnum(last.front())) return false;
+  return std::all_of(last.begin() + 1, last.end() - 1, [&](char c) { return alnum(c) || c == '-' || c == '_'; });
 }
 
 ErrorList ValidatePodSecurityPolicy(const PodSecurityPolicy& psp) {

@@ -25,6 +25,14 @@ inline constexpr std::string_view kAppArmorDefaultProfileAnnotationKey =
     "apparmor.security.beta.corvane.internal/defaultProfileName";
 inline constexpr std::string_view kSysctlsPolicyAnnotationKey = "security.alpha.corvane.internal/sysctls";
 
+// A kernel-parameter pattern a policy or a node may allow: a sysctl name,
+// whose last character may be "*" to stand for every name with the
+// preceding text as prefix ("kernel.*", "net.ipv4.ip_*", "*"). At most 253
+// characters matching kSysctlPatternRegex, matched by a scanner.
+inline constexpr std::string_view kSysctlPatternRegex =
+    R"(([a-z0-9]([-_a-z0-9]*[a-z0-9])?\.)*([a-z0-9][-_a-z0-9]*)?[a-z0-9*])";
+bool IsValidSysctlPattern(std::string_view pattern);
+
 // The volume kinds a policy may list, "*" for all.
 const std::vector<std::string>& SupportedVolumeKinds();
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "pkg/apis/extensions/validation/podsecuritypolicy.h"
 
 namespace unicorv::pkg::apis::extensions::validation {
 namespace {
@@ -359,6 +360,44 @@ TEST(ValidateIngress, UpdatesAndStatus) {
   status.Status.LoadBalancer.Ingress[0].IP = "not an ip";
   EXPECT_EQ(Fields(ValidateIngressStatusUpdate(status, before)),
             std::vector<std::string>{"status.loadBalancer.ingress[0].ip"});
+}
+
+TEST(ValidatePodSecurityPolicy, SysctlPatterns) {
+  struct Case {
+    std::string pattern;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"*", true},          {"kernel.*", true},        {"net.ipv4.ip_*", true},  {"kernel.shm_rmid_forced", true},
+      {"kernel.sh*", true}, {"a-*", true},             {"", false},              {"kernel.", false},
+      {"kernel..x", false}, {"ker*nel", false},        {"-kernel", false},       {"Kernel.x", false},
+      {"kernel.*x", false}, {"net.-ipv4.*", false},    {std::string(254, 'a'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidSysctlPattern(c.pattern), c.valid) << c.pattern;
+
+  // The policy's annotation holds such patterns, each judged by the same rule.
+  PodSecurityPolicy psp;
+  psp.ObjectMeta.Name = "restricted";
+  for (auto* rule : {&psp.Spec.SELinux.Rule, &psp.Spec.RunAsUser.Rule, &psp.Spec.FSGroup.Rule,
+                     &psp.Spec.SupplementalGroups.Rule}) {
+    *rule = "RunAsAny";
+  }
+  const std::string key = std::string(kSysctlsPolicyAnnotationKey);
+  psp.ObjectMeta.Annotations[key] = "kernel.shm_rmid_forced,net.ipv4.ip_*,kernel.*";
+  EXPECT_EQ(Strings(ValidatePodSecurityPolicy(psp)), std::vector<std::string>{});
+  psp.ObjectMeta.Annotations[key] = "net.ipv4.ip_*,ker*nel";
+  EXPECT_EQ(Fields(ValidatePodSecurityPolicy(psp)),
+            std::vector<std::string>{"metadata.annotations[" + key + "]"});
+
+  // An update judges the new policy, given second, against the stored one.
+  PodSecurityPolicy stored = psp;
+  stored.ObjectMeta.Annotations[key] = "kernel.*";
+  stored.ObjectMeta.ResourceVersion = "1";
+  PodSecurityPolicy now = psp;
+  now.ObjectMeta.ResourceVersion = "1";
+  EXPECT_EQ(Fields(ValidatePodSecurityPolicyUpdate(stored, now)),
+            std::vector<std::string>{"metadata.annotations[" + key + "]"});
+  EXPECT_TRUE(ValidatePodSecurityPolicyUpdate(now, stored).empty());
 }
 
 }  // namespace
