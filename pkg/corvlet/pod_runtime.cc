@@ -545,7 +545,8 @@ void PodRuntime::CleanupPodDirs(const std::vector<container::PodPtr>& running) {
   if (!st.ok()) base::LogError("Failed cleaning up orphaned pod directories: {}", st.message());
 }
 
-// The cgroups of pods no longer wanted go, each on a thread of its own.
+// The cgroups of pods no longer wanted go on the kill pool, one removal
+// per pod at a time.
 void PodRuntime::CleanupPodCgroups(const std::set<std::string>& active) {
   if (!d_.Containers) return;
   if (!pod_cgroups_) pod_cgroups_ = d_.Containers->NewPodContainerManager();

@@ -256,7 +256,20 @@ void PodWorkers::UpdatePod(UpdatePodOptions u) {
   Core::Worker& w = core_->workers[uid];
   w.forgotten = false;
   if (!w.working) return core_->Start(uid, w, std::move(u));
-  if (!w.pending || w.pending->UpdateType != SyncPodType::Kill) w.pending = std::move(u);
+  if (!w.pending || w.pending->UpdateType != SyncPodType::Kill) {
+    w.pending = std::move(u);
+    return;
+  }
+  // A kill behind a pending kill is not synced again, but its caller hears
+  // the pending kill's outcome (a kill's waiter would otherwise wait out its
+  // time-out and report the pod as not killed).
+  if (u.UpdateType == SyncPodType::Kill && u.OnCompleteFunc) {
+    w.pending->OnCompleteFunc = [first = std::move(w.pending->OnCompleteFunc),
+                                 second = std::move(u.OnCompleteFunc)](const base::Status& s) {
+      if (first) first(s);
+      second(s);
+    };
+  }
 }
 
 void PodWorkers::ForgetWorker(const std::string& uid) {

@@ -1,7 +1,8 @@
 // Work on each pod (by UID) is serialised: one sync at a time per pod, each
 // waiting for a runtime view newer than the pod's previous sync, and
 // updates that arrive meanwhile are coalesced into one pending update in
-// which a pending kill is never overwritten. UpdatePod never waits on a
+// which a pending kill is never overwritten (a later kill's caller hears
+// the pending kill's outcome). UpdatePod never waits on a
 // sync. A pod holds no thread of its own: its wait for the status cache is
 // a callback, and its syncs run on the workers' pool, whose threads follow
 // the syncs under way (at most Options::max_threads), not the pods.

@@ -100,6 +100,34 @@ TEST_F(PodWorkersTest, CoalescesAndKeepsAPendingKill) {
   EXPECT_EQ(gate_.max_running, 1);
 }
 
+// A kill that comes while another waits for the pod's turn is not synced
+// again, but its caller hears the outcome of the kill that runs, not
+// nothing (a kill's waiter would wait out its time-out and report the pod
+// as not killed).
+TEST_F(PodWorkersTest, AKillBehindAPendingKillHearsItsOutcome) {
+  auto w = Make();
+  { std::lock_guard l(gate_.mu); gate_.open = false; }
+  Update(*w, "u", "first", SyncPodType::Create);
+  gate_.WaitFor(1);
+  std::promise<base::Status> one, two;
+  Update(*w, "u", "kill-1", SyncPodType::Kill, [&](const base::Status& s) { one.set_value(s); });
+  Update(*w, "u", "kill-2", SyncPodType::Kill, [&](const base::Status& s) { two.set_value(s); });
+  {
+    std::lock_guard l(gate_.mu);
+    gate_.result = base::Unavailable("runtime down");
+    gate_.open = true;
+  }
+  gate_.cv.notify_all();
+  auto f1 = one.get_future(), f2 = two.get_future();
+  ASSERT_EQ(f1.wait_for(30s), std::future_status::ready) << "the pending kill's caller was never answered";
+  ASSERT_EQ(f2.wait_for(30s), std::future_status::ready) << "the second kill's caller was never answered";
+  EXPECT_EQ(f1.get().message(), "runtime down");
+  EXPECT_EQ(f2.get().message(), "runtime down");
+  gate_.WaitIdle();
+  w.reset();
+  EXPECT_EQ(gate_.synced, (std::vector<std::string>{"first:create", "kill-1:kill"}));
+}
+
 // Pods hold no thread: thousands of them share the pool's few, which run
 // as many syncs at once as it allows, and every pod is synced. (Of many
 // namespaces, a quarter of the pods the cluster's own: together they may
