@@ -1,7 +1,8 @@
 // The node agent's end of the container runtime interface: runtime and
 // image clients over gRPC on a local unix socket. Each call has a deadline
 // (the request time-out; twice it for RunPodSandbox, plus the grace for
-// StopContainer, the caller's own for ExecSync, none for PullImage), checks
+// StopContainer, or the time-out alone when that sum is not positive; the
+// caller's own for ExecSync, none for PullImage), checks
 // the answer and returns the gRPC error as "rpc error: code = %d desc = %s".
 //
 // Thread safety: any number of threads; each client owns one connection

@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 
 #include "base/testing/temp_dir.h"
@@ -44,8 +45,10 @@ class ScriptedRuntime final : public rt::RuntimeService::Service {
     if (auto it = containers.find(req->container_id()); it != containers.end()) *resp->mutable_status() = it->second;
     return grpc::Status::OK;
   }
-  grpc::Status StopContainer(grpc::ServerContext*, const rt::StopContainerRequest* req,
+  grpc::Status StopContainer(grpc::ServerContext* ctx, const rt::StopContainerRequest* req,
                              rt::StopContainerResponse*) override {
+    stop_deadline = ctx->deadline();
+    stop_seen = std::chrono::system_clock::now();
     return grpc::Status(grpc::StatusCode::UNKNOWN, "no such container " + req->container_id());
   }
   grpc::Status ExecSync(grpc::ServerContext*, const rt::ExecSyncRequest* req, rt::ExecSyncResponse* resp) override {
@@ -65,6 +68,8 @@ class ScriptedRuntime final : public rt::RuntimeService::Service {
   std::map<std::string, rt::PodSandboxStatus> sandboxes;
   std::map<std::string, rt::ContainerStatus> containers;
   int64_t last_exec_timeout = -1;
+  // The last StopContainer call's deadline (max: none) and when it arrived.
+  std::chrono::system_clock::time_point stop_deadline, stop_seen;
 };
 
 class ScriptedImages final : public rt::ImageService::Service {
@@ -244,6 +249,24 @@ TEST_F(RemoteTest, ErrorsCarryTheServersText) {
   EXPECT_EQ(s.message(), "rpc error: code = 2 desc = no such container c9");
   EXPECT_EQ(rs_->ContainerStats({}).status().message(), "Not implemented");
   EXPECT_EQ(is_->ImageFsInfo({}).status().message(), "not implemented");
+}
+
+// A stop always carries a deadline: the grace added to the request time-out
+// (30 s here), or the time-out alone where the sum would not be positive.
+TEST_F(RemoteTest, StopContainerAlwaysHasADeadline) {
+  constexpr auto kNone = std::chrono::system_clock::time_point::max();
+  struct Case {
+    int64_t grace;
+    bool timeout_alone;
+  } cases[] = {{30, false}, {0, false}, {-30, true}, {-200, true}, {std::numeric_limits<int64_t>::min(), true},
+               {std::numeric_limits<int64_t>::max(), false}};
+  for (const Case& c : cases) {
+    runtime_.stop_deadline = kNone;
+    (void)rs_->StopContainer("c9", c.grace);
+    EXPECT_NE(runtime_.stop_deadline, kNone) << c.grace;
+    // The wire carries the deadline as a time-out, rounded up.
+    if (c.timeout_alone) EXPECT_LE(runtime_.stop_deadline, runtime_.stop_seen + 31s) << c.grace;
+  }
 }
 
 TEST_F(RemoteTest, ExecSyncExitCodeAndTimeoutSeconds) {
