@@ -161,7 +161,8 @@ base::Status PodRuntime::BuildRktRuntime() {
                                                       .CorvClient = d_.CorvClient,
                                                       .Pods = d_.Pods,
                                                       .Liveness = liveness_,
-                                                      .ImageBackoff = image_backoff_.get()}));
+                                                      .ImageBackoff = image_backoff_.get(),
+                                                      .Stop = d_.Stop}));
   runtime_ = rkt_->Runtime();
   probes_ = std::make_unique<prober::Manager>(d_.ProbeStatus, liveness_, rkt_->NewProber());
   return base::OkStatus();
@@ -307,7 +308,7 @@ base::Status PodRuntime::BuildRuntimeManager() {
   const PodRuntimeOptions& o = o_;
   UNICORV_RETURN_IF_ERROR(
       credentialprovider::install::RegisterBuiltinProvidersOnce(credentialprovider::install::ProcessSettings()));
-  r->credentials_ = credentialprovider::install::NewPullCredentials(credentialprovider::NewDockerKeyring());
+  r->credentials_ = credentialprovider::install::NewPullCredentials(credentialprovider::NewDockerKeyring(r->d_.Stop));
   corvruntime::ManagerOptions mo;
   mo.Recorder = r->d_.Recorder.get();
   mo.Helper = r->helper_.get();
