@@ -2,7 +2,8 @@
 // image clients over gRPC on a local unix socket. Each call has a deadline
 // (the request time-out; twice it for RunPodSandbox, plus the grace for
 // StopContainer, or the time-out alone when that sum is not positive; the
-// caller's own for ExecSync, none for PullImage), checks
+// caller's own for ExecSync, none for PullImage; a request time-out given
+// that is not positive is 2 min), checks
 // the answer and returns the gRPC error as "rpc error: code = %d desc = %s".
 //
 // Thread safety: any number of threads; each client owns one connection

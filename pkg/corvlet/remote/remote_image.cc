@@ -18,7 +18,7 @@ using Duration = std::chrono::nanoseconds;
 class RemoteImageService final : public apis::cri::ImageManagerService {
  public:
   RemoteImageService(std::shared_ptr<grpc::Channel> ch, Duration timeout)
-      : timeout_(timeout), client_(rt::ImageService::NewStub(ch)) {}
+      : timeout_(RequestTimeoutOf(timeout)), client_(rt::ImageService::NewStub(ch)) {}
 
   base::Result<std::vector<rt::Image>> ListImages(const rt::ImageFilter* filter) override {
     CallContext ctx(timeout_);

@@ -58,7 +58,7 @@ Duration StopDeadline(Duration timeout, int64_t grace_seconds) {
 class RemoteRuntimeService final : public apis::cri::RuntimeService {
  public:
   RemoteRuntimeService(std::shared_ptr<grpc::Channel> ch, Duration timeout)
-      : timeout_(timeout), client_(rt::RuntimeService::NewStub(ch)) {}
+      : timeout_(RequestTimeoutOf(timeout)), client_(rt::RuntimeService::NewStub(ch)) {}
 
   base::Result<rt::VersionResponse> Version(const std::string& api_version) override {
     CallContext ctx(timeout_);

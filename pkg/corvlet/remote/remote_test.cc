@@ -74,8 +74,10 @@ class ScriptedRuntime final : public rt::RuntimeService::Service {
 
 class ScriptedImages final : public rt::ImageService::Service {
  public:
-  grpc::Status ImageStatus(grpc::ServerContext*, const rt::ImageStatusRequest* req,
+  grpc::Status ImageStatus(grpc::ServerContext* ctx, const rt::ImageStatusRequest* req,
                            rt::ImageStatusResponse* resp) override {
+    status_deadline = ctx->deadline();
+    status_seen = std::chrono::system_clock::now();
     if (req->image().image() == "present") {
       resp->mutable_image()->set_id("sha256:1");
       resp->mutable_image()->set_size(10);
@@ -90,6 +92,7 @@ class ScriptedImages final : public rt::ImageService::Service {
     return grpc::Status::OK;
   }
   std::string user;
+  std::chrono::system_clock::time_point status_deadline, status_seen;
 };
 
 class RemoteTest : public ::testing::Test {
@@ -266,6 +269,24 @@ TEST_F(RemoteTest, StopContainerAlwaysHasADeadline) {
     EXPECT_NE(runtime_.stop_deadline, kNone) << c.grace;
     // The wire carries the deadline as a time-out, rounded up.
     if (c.timeout_alone) EXPECT_LE(runtime_.stop_deadline, runtime_.stop_seen + 31s) << c.grace;
+  }
+}
+
+// A request time-out of zero or less (a setting that slipped past the
+// defaults) still gives each call a deadline: 2 min.
+TEST_F(RemoteTest, ARequestTimeoutThatIsNotPositiveIsTwoMinutes) {
+  constexpr auto kNone = std::chrono::system_clock::time_point::max();
+  for (auto given : {0ns, -1ns, std::chrono::nanoseconds(-1min)}) {
+    auto rs = NewRemoteRuntimeService(endpoint_, given);
+    auto is = NewRemoteImageService(endpoint_, given);
+    ASSERT_TRUE(rs.ok() && is.ok());
+    runtime_.stop_deadline = kNone;
+    images_.status_deadline = kNone;
+    (void)(*rs)->StopContainer("c9", 0);
+    (void)(*is)->ImageStatus(rt::ImageSpec());
+    EXPECT_NE(runtime_.stop_deadline, kNone) << given.count();
+    EXPECT_NE(images_.status_deadline, kNone) << given.count();
+    EXPECT_LE(images_.status_deadline, images_.status_seen + 121s) << given.count();
   }
 }
 
