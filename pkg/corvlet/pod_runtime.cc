@@ -296,7 +296,7 @@ base::Status PodRuntime::GetRuntimeAndImageServices() {
   UNICORV_ASSIGN_OR_RETURN(auto runtime_client, remote::NewRemoteRuntimeService(o.RuntimeEndpoint, o.RequestTimeout));
   UNICORV_ASSIGN_OR_RETURN(auto image_client,
                            remote::NewRemoteImageService(o.ImageEndpoint.empty() ? o.RuntimeEndpoint : o.ImageEndpoint,
-                                                         o.RequestTimeout));
+                                                         o.RequestTimeout, stop_.get_token()));
   remote_runtime_ = std::move(runtime_client);
   remote_images_ = std::move(image_client);
   return base::OkStatus();

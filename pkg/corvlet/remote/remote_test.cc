@@ -7,7 +7,10 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <stop_token>
+#include <thread>
 
+#include "base/stop.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.grpc.pb.h"
 #include "pkg/corvlet/remote/remote.h"
@@ -87,12 +90,17 @@ class ScriptedImages final : public rt::ImageService::Service {
     return grpc::Status::OK;
   }
   grpc::Status PullImage(grpc::ServerContext*, const rt::PullImageRequest* req, rt::PullImageResponse* resp) override {
+    if (req->image().image() == "held") {  // a pull that goes on until released
+      pull_entered.Notify();
+      pull_release.Wait();
+    }
     user = req->auth().username();
     resp->set_image_ref("sha256:pulled");
     return grpc::Status::OK;
   }
   std::string user;
   std::chrono::system_clock::time_point status_deadline, status_seen;
+  base::Notification pull_entered, pull_release;
 };
 
 class RemoteTest : public ::testing::Test {
@@ -321,6 +329,27 @@ TEST_F(RemoteTest, ImageStatusAndPull) {
   ASSERT_TRUE(ref.ok());
   EXPECT_EQ(*ref, "sha256:pulled");
   EXPECT_EQ(images_.user, "alice");
+}
+
+// A pull has no deadline, but the runtime's stop ends it: the caller is
+// answered Cancelled at once, whatever the runtime does afterwards.
+TEST_F(RemoteTest, PullEndsWithTheStop) {
+  std::stop_source stop;
+  auto is = NewRemoteImageService(endpoint_, 30s, stop.get_token());
+  ASSERT_TRUE(is.ok());
+  rt::ImageSpec spec;
+  spec.set_image("held");
+  base::Result<std::string> got = base::UnknownError("not answered");
+  std::thread pull([&] { got = (*is)->PullImage(spec, nullptr); });
+  images_.pull_entered.Wait();
+  stop.request_stop();
+  images_.pull_release.Notify();  // the runtime would answer now: too late
+  pull.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().code(), base::Code::kCancelled) << got.status().message();
+
+  spec.set_image("present");  // after the stop no pull starts
+  EXPECT_EQ((*is)->PullImage(spec, nullptr).status().code(), base::Code::kCancelled);
 }
 
 TEST(RemoteEndpoint, OnlyUnixSockets) {
