@@ -189,11 +189,10 @@ class HTTPWatcher : public Watcher {
         }
         return r;
       }
-      if (r->Node) {
-        next_.WaitIndex = r->Node->ModifiedIndex + 1;
-      } else if (r->Index > 0) {
-        next_.WaitIndex = r->Index + 1;
-      }
+      // An answer without a node names no event: its header index may lie
+      // past events still to come, so the wait stays where it was.
+      if (!r->Node) return ErrInvalidResponseJSON();
+      next_.WaitIndex = r->Node->ModifiedIndex + 1;
       return r;
     }
   }

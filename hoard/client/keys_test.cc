@@ -264,9 +264,34 @@ TEST(KeysWatcherTest, AdvancesItsIndexAndBacksOffOnEmptyAnswers) {
   EXPECT_EQ(c.sent.back().req.URL.RawQuery, "recursive=true&wait=true&waitIndex=13");
 
   auto from_now = keys->MakeWatcher("/x");
-  c.Answer(200, R"({"action":"get"})");
+  c.Answer(200, R"({"action":"set","node":{"key":"/x","modifiedIndex":30}})");
   ASSERT_TRUE(from_now->Next(ctx).ok());
   EXPECT_EQ(c.sent.back().req.URL.RawQuery, "recursive=false&wait=true&waitIndex=0");
+}
+
+// A success answer that carries no node names no event to move past: the
+// watcher reports it and asks for the same index again, whatever index the
+// answer's header gives.
+TEST(KeysWatcherTest, AnAnswerWithoutANodeKeepsTheWaitIndex) {
+  ScriptedClient c;
+  auto keys = NewKeysAPIWithPrefix(&c, "/v2/keys", [](const Context&, std::chrono::nanoseconds) { return true; });
+  WatcherOptions o;
+  o.AfterIndex = 4;
+  auto w = keys->MakeWatcher("/x", o);
+  c.Answer(200, R"({"action":"get"})", {{"X-Hoard-Index", "40"}});
+  c.Answer(200, R"({"action":"set"})");
+  c.Answer(200, R"({"action":"set","node":{"key":"/x","modifiedIndex":6}})", {{"X-Hoard-Index", "40"}});
+  Context ctx;
+  for (int i = 0; i < 2; ++i) {
+    auto r = w->Next(ctx);
+    ASSERT_FALSE(r.ok()) << i;
+    EXPECT_EQ(FailureText(r.failure()), ErrInvalidResponseJSON().message()) << i;
+  }
+  auto r = w->Next(ctx);
+  ASSERT_TRUE(r.ok()) << FailureText(r.failure());
+  EXPECT_EQ(r->Node->ModifiedIndex, 6u);
+  ASSERT_EQ(c.sent.size(), 3u);
+  for (const auto& s : c.sent) EXPECT_EQ(s.req.URL.RawQuery, "recursive=false&wait=true&waitIndex=5");
 }
 
 TEST(KeysWatcherTest, StopsWaitingWhenTheContextEnds) {

@@ -230,6 +230,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
       rd.VolumeWaiter = k->volumes_.get();
     }
     rd.Mounter = k->deps_.Mounter;
+    rd.Stop = stop;
     UNICORV_ASSIGN_OR_RETURN(k->pod_runtime_, PodRuntime::New(*k->node_.Runtime, std::move(rd)));
     k->StartVolumes(stop);
     PodRuntime* runtime = k->pod_runtime_.get();

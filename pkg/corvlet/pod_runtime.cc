@@ -161,7 +161,8 @@ base::Status PodRuntime::BuildRktRuntime() {
                                                       .CorvClient = d_.CorvClient,
                                                       .Pods = d_.Pods,
                                                       .Liveness = liveness_,
-                                                      .ImageBackoff = image_backoff_.get()}));
+                                                      .ImageBackoff = image_backoff_.get(),
+                                                      .Stop = d_.Stop}));
   runtime_ = rkt_->Runtime();
   probes_ = std::make_unique<prober::Manager>(d_.ProbeStatus, liveness_, rkt_->NewProber());
   return base::OkStatus();
@@ -295,7 +296,7 @@ base::Status PodRuntime::GetRuntimeAndImageServices() {
   UNICORV_ASSIGN_OR_RETURN(auto runtime_client, remote::NewRemoteRuntimeService(o.RuntimeEndpoint, o.RequestTimeout));
   UNICORV_ASSIGN_OR_RETURN(auto image_client,
                            remote::NewRemoteImageService(o.ImageEndpoint.empty() ? o.RuntimeEndpoint : o.ImageEndpoint,
-                                                         o.RequestTimeout));
+                                                         o.RequestTimeout, stop_.get_token()));
   remote_runtime_ = std::move(runtime_client);
   remote_images_ = std::move(image_client);
   return base::OkStatus();
@@ -307,7 +308,7 @@ base::Status PodRuntime::BuildRuntimeManager() {
   const PodRuntimeOptions& o = o_;
   UNICORV_RETURN_IF_ERROR(
       credentialprovider::install::RegisterBuiltinProvidersOnce(credentialprovider::install::ProcessSettings()));
-  r->credentials_ = credentialprovider::install::NewPullCredentials(credentialprovider::NewDockerKeyring());
+  r->credentials_ = credentialprovider::install::NewPullCredentials(credentialprovider::NewDockerKeyring(r->d_.Stop));
   corvruntime::ManagerOptions mo;
   mo.Recorder = r->d_.Recorder.get();
   mo.Helper = r->helper_.get();

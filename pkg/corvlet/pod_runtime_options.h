@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,9 @@ struct PodRuntimeDeps {
   // What the containers' restart back-off reads the time from; null: the
   // real clock.
   base::clock::Clock* BackoffClock = nullptr;
+  // The agent's run: waits while the runtime is built (the registry
+  // credential providers' checks) end with it.
+  std::stop_token Stop;
 };
 
 }  // namespace unicorv::pkg::corvlet

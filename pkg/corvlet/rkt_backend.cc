@@ -81,7 +81,7 @@ base::Result<std::unique_ptr<RktBackend>> RktBackend::New(const PodRuntimeOption
   prober::results::Manager* liveness = b->d_.Liveness.get();
   opts.liveness = [liveness](const container::ContainerID& id) { return liveness->Get(id); };
   opts.network = b->network_.get();
-  opts.keyring = credentialprovider::NewDockerKeyring();
+  opts.keyring = credentialprovider::NewDockerKeyring(b->d_.Stop);
   opts.image_backoff = b->d_.ImageBackoff;
   opts.serialize_image_pulls = o.SerializeImagePulls;
   opts.pull_qps = o.RegistryPullQPS;

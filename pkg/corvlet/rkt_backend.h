@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/status.h"
@@ -37,6 +38,7 @@ struct RktBackendDeps {
   pod::Manager* Pods = nullptr;
   std::shared_ptr<prober::results::Manager> Liveness;
   client::util::flowcontrol::Backoff* ImageBackoff = nullptr;
+  std::stop_token Stop;  // ends the credential providers' checks
 };
 
 class RktBackend {

@@ -25,7 +25,7 @@ base::Status ProviderRegistry::Register(const std::string& name, ProviderPtr pro
   return base::OkStatus();
 }
 
-std::shared_ptr<const DockerKeyring> ProviderRegistry::NewDockerKeyring() const {
+std::shared_ptr<const DockerKeyring> ProviderRegistry::NewDockerKeyring(std::stop_token stop) const {
   std::map<std::string, ProviderPtr> all;
   {
     base::MutexLock l(mu_);
@@ -33,7 +33,7 @@ std::shared_ptr<const DockerKeyring> ProviderRegistry::NewDockerKeyring() const 
   }
   std::vector<ProviderPtr> enabled;
   for (const auto& [name, p] : all) {
-    if (!p->Enabled()) continue;
+    if (!p->EnabledUntil(stop)) continue;
     UNICORV_V(4)("Registering credential provider: {}", name);
     enabled.push_back(p);
   }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ class DockerConfigProvider {
   // Whether the provider can supply credentials on this node; asked once,
   // when a default keyring is built.
   virtual bool Enabled() = 0;
+  // Enabled, for a check that waits on a remote service: the wait ends with
+  // `stop`, and a check cut short answers no. Others need not override it.
+  virtual bool EnabledUntil(std::stop_token stop) {
+    (void)stop;
+    return Enabled();
+  }
   // The entry fetched on use, for providers whose Provide hands out entries
   // that carry the provider itself; nullopt for all others.
   virtual std::optional<DockerConfigEntry> LazyProvide() = 0;
@@ -51,8 +58,9 @@ class ProviderRegistry {
 
   // kErrProviderRegisteredTwice when the name is taken; the first stays.
   base::Status Register(const std::string& name, ProviderPtr provider);
-  // A lazy keyring over the providers enabled now, fixed from then on.
-  std::shared_ptr<const DockerKeyring> NewDockerKeyring() const;
+  // A lazy keyring over the providers enabled now, fixed from then on. The
+  // providers' checks end with `stop` (a provider cut short is left out).
+  std::shared_ptr<const DockerKeyring> NewDockerKeyring(std::stop_token stop = {}) const;
   std::vector<std::string> Names() const;
 
  private:
@@ -63,8 +71,8 @@ class ProviderRegistry {
 inline base::Status RegisterCredentialProvider(const std::string& name, ProviderPtr provider) {
   return ProviderRegistry::Global().Register(name, std::move(provider));
 }
-inline std::shared_ptr<const DockerKeyring> NewDockerKeyring() {
-  return ProviderRegistry::Global().NewDockerKeyring();
+inline std::shared_ptr<const DockerKeyring> NewDockerKeyring(std::stop_token stop = {}) {
+  return ProviderRegistry::Global().NewDockerKeyring(stop);
 }
 
 // The engine authentication for one lookup result.
@@ -85,6 +93,7 @@ class CachingDockerConfigProvider : public DockerConfigProvider {
   CachingDockerConfigProvider(ProviderPtr provider, base::clock::Duration lifetime,
                               base::clock::PassiveClock* clock = nullptr);
   bool Enabled() override { return provider_->Enabled(); }
+  bool EnabledUntil(std::stop_token stop) override { return provider_->EnabledUntil(stop); }
   std::optional<DockerConfigEntry> LazyProvide() override { return std::nullopt; }
   DockerConfig Provide() override;
   std::string TypeName() const override { return "CachingDockerConfigProvider"; }

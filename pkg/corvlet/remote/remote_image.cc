@@ -17,8 +17,8 @@ using Duration = std::chrono::nanoseconds;
 
 class RemoteImageService final : public apis::cri::ImageManagerService {
  public:
-  RemoteImageService(std::shared_ptr<grpc::Channel> ch, Duration timeout)
-      : timeout_(timeout), client_(rt::ImageService::NewStub(ch)) {}
+  RemoteImageService(std::shared_ptr<grpc::Channel> ch, Duration timeout, std::stop_token cancel)
+      : timeout_(RequestTimeoutOf(timeout)), cancel_(std::move(cancel)), client_(rt::ImageService::NewStub(ch)) {}
 
   base::Result<std::vector<rt::Image>> ListImages(const rt::ImageFilter* filter) override {
     CallContext ctx(timeout_);
@@ -54,7 +54,8 @@ class RemoteImageService final : public apis::cri::ImageManagerService {
   }
 
   base::Result<std::string> PullImage(const rt::ImageSpec& image, const rt::AuthConfig* auth) override {
-    CallContext ctx(Duration::zero());  // a pull has no deadline
+    CallContext ctx(Duration::zero());  // a pull has no deadline, only the stop
+    std::stop_callback cancel(cancel_, [&ctx] { ctx.get()->TryCancel(); });
     rt::PullImageRequest req;
     *req.mutable_image() = image;
     if (auth) *req.mutable_auth() = *auth;
@@ -91,17 +92,19 @@ class RemoteImageService final : public apis::cri::ImageManagerService {
 
  private:
   const Duration timeout_;
+  const std::stop_token cancel_;
   std::unique_ptr<rt::ImageService::Stub> client_;
 };
 
 }  // namespace
 
 base::Result<std::unique_ptr<apis::cri::ImageManagerService>> NewRemoteImageService(const std::string& endpoint,
-                                                                                    Duration timeout) {
+                                                                                    Duration timeout,
+                                                                                    std::stop_token cancel) {
   UNICORV_V(3)("Connecting to image service {}", endpoint);
   UNICORV_ASSIGN_OR_RETURN(auto path, util::GetAddressAndDialer(endpoint));
   auto ch = Dial(path);
-  return std::unique_ptr<apis::cri::ImageManagerService>(std::make_unique<RemoteImageService>(ch, timeout));
+  return std::unique_ptr<apis::cri::ImageManagerService>(std::make_unique<RemoteImageService>(ch, timeout, std::move(cancel)));
 }
 
 }  // namespace unicorv::pkg::corvlet::remote

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
@@ -44,10 +46,19 @@ base::Status VerifyContainerStatus(const rt::ContainerStatus& s) {
   return base::OkStatus();
 }
 
+// The request time-out plus the grace; the time-out alone when the sum is
+// not positive, so that a grace far below zero never leaves the call without
+// a deadline. The grace is bounded first: its nanoseconds must not overflow.
+Duration StopDeadline(Duration timeout, int64_t grace_seconds) {
+  constexpr int64_t kMaxGrace = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() / 2;
+  Duration d = timeout + std::chrono::seconds(std::clamp(grace_seconds, -kMaxGrace, kMaxGrace));
+  return d > Duration::zero() ? d : timeout;
+}
+
 class RemoteRuntimeService final : public apis::cri::RuntimeService {
  public:
   RemoteRuntimeService(std::shared_ptr<grpc::Channel> ch, Duration timeout)
-      : timeout_(timeout), client_(rt::RuntimeService::NewStub(ch)) {}
+      : timeout_(RequestTimeoutOf(timeout)), client_(rt::RuntimeService::NewStub(ch)) {}
 
   base::Result<rt::VersionResponse> Version(const std::string& api_version) override {
     CallContext ctx(timeout_);
@@ -152,7 +163,7 @@ class RemoteRuntimeService final : public apis::cri::RuntimeService {
     req.set_container_id(id);
     req.set_timeout(timeout);
     rt::StopContainerResponse resp;
-    return Unary(&rt::RuntimeService::Stub::StopContainer, req, &resp, timeout_ + std::chrono::seconds(timeout),
+    return Unary(&rt::RuntimeService::Stub::StopContainer, req, &resp, StopDeadline(timeout_, timeout),
                  fmt::format("StopContainer {} from runtime service failed", Quote(id)));
   }
 

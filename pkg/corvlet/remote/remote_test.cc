@@ -5,8 +5,12 @@
 #include <grpcpp/grpcpp.h>
 
 #include <functional>
+#include <limits>
 #include <map>
+#include <stop_token>
+#include <thread>
 
+#include "base/stop.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.grpc.pb.h"
 #include "pkg/corvlet/remote/remote.h"
@@ -44,8 +48,10 @@ class ScriptedRuntime final : public rt::RuntimeService::Service {
     if (auto it = containers.find(req->container_id()); it != containers.end()) *resp->mutable_status() = it->second;
     return grpc::Status::OK;
   }
-  grpc::Status StopContainer(grpc::ServerContext*, const rt::StopContainerRequest* req,
+  grpc::Status StopContainer(grpc::ServerContext* ctx, const rt::StopContainerRequest* req,
                              rt::StopContainerResponse*) override {
+    stop_deadline = ctx->deadline();
+    stop_seen = std::chrono::system_clock::now();
     return grpc::Status(grpc::StatusCode::UNKNOWN, "no such container " + req->container_id());
   }
   grpc::Status ExecSync(grpc::ServerContext*, const rt::ExecSyncRequest* req, rt::ExecSyncResponse* resp) override {
@@ -65,12 +71,16 @@ class ScriptedRuntime final : public rt::RuntimeService::Service {
   std::map<std::string, rt::PodSandboxStatus> sandboxes;
   std::map<std::string, rt::ContainerStatus> containers;
   int64_t last_exec_timeout = -1;
+  // The last StopContainer call's deadline (max: none) and when it arrived.
+  std::chrono::system_clock::time_point stop_deadline, stop_seen;
 };
 
 class ScriptedImages final : public rt::ImageService::Service {
  public:
-  grpc::Status ImageStatus(grpc::ServerContext*, const rt::ImageStatusRequest* req,
+  grpc::Status ImageStatus(grpc::ServerContext* ctx, const rt::ImageStatusRequest* req,
                            rt::ImageStatusResponse* resp) override {
+    status_deadline = ctx->deadline();
+    status_seen = std::chrono::system_clock::now();
     if (req->image().image() == "present") {
       resp->mutable_image()->set_id("sha256:1");
       resp->mutable_image()->set_size(10);
@@ -80,11 +90,17 @@ class ScriptedImages final : public rt::ImageService::Service {
     return grpc::Status::OK;
   }
   grpc::Status PullImage(grpc::ServerContext*, const rt::PullImageRequest* req, rt::PullImageResponse* resp) override {
+    if (req->image().image() == "held") {  // a pull that goes on until released
+      pull_entered.Notify();
+      pull_release.Wait();
+    }
     user = req->auth().username();
     resp->set_image_ref("sha256:pulled");
     return grpc::Status::OK;
   }
   std::string user;
+  std::chrono::system_clock::time_point status_deadline, status_seen;
+  base::Notification pull_entered, pull_release;
 };
 
 class RemoteTest : public ::testing::Test {
@@ -246,6 +262,42 @@ TEST_F(RemoteTest, ErrorsCarryTheServersText) {
   EXPECT_EQ(is_->ImageFsInfo({}).status().message(), "not implemented");
 }
 
+// A stop always carries a deadline: the grace added to the request time-out
+// (30 s here), or the time-out alone where the sum would not be positive.
+TEST_F(RemoteTest, StopContainerAlwaysHasADeadline) {
+  constexpr auto kNone = std::chrono::system_clock::time_point::max();
+  struct Case {
+    int64_t grace;
+    bool timeout_alone;
+  } cases[] = {{30, false}, {0, false}, {-30, true}, {-200, true}, {std::numeric_limits<int64_t>::min(), true},
+               {std::numeric_limits<int64_t>::max(), false}};
+  for (const Case& c : cases) {
+    runtime_.stop_deadline = kNone;
+    (void)rs_->StopContainer("c9", c.grace);
+    EXPECT_NE(runtime_.stop_deadline, kNone) << c.grace;
+    // The wire carries the deadline as a time-out, rounded up.
+    if (c.timeout_alone) EXPECT_LE(runtime_.stop_deadline, runtime_.stop_seen + 31s) << c.grace;
+  }
+}
+
+// A request time-out of zero or less (a setting that slipped past the
+// defaults) still gives each call a deadline: 2 min.
+TEST_F(RemoteTest, ARequestTimeoutThatIsNotPositiveIsTwoMinutes) {
+  constexpr auto kNone = std::chrono::system_clock::time_point::max();
+  for (auto given : {0ns, -1ns, std::chrono::nanoseconds(-1min)}) {
+    auto rs = NewRemoteRuntimeService(endpoint_, given);
+    auto is = NewRemoteImageService(endpoint_, given);
+    ASSERT_TRUE(rs.ok() && is.ok());
+    runtime_.stop_deadline = kNone;
+    images_.status_deadline = kNone;
+    (void)(*rs)->StopContainer("c9", 0);
+    (void)(*is)->ImageStatus(rt::ImageSpec());
+    EXPECT_NE(runtime_.stop_deadline, kNone) << given.count();
+    EXPECT_NE(images_.status_deadline, kNone) << given.count();
+    EXPECT_LE(images_.status_deadline, images_.status_seen + 121s) << given.count();
+  }
+}
+
 TEST_F(RemoteTest, ExecSyncExitCodeAndTimeoutSeconds) {
   auto ok = rs_->ExecSync("c1", {"true"}, 2900ms);
   EXPECT_TRUE(ok.Err.ok());
@@ -277,6 +329,27 @@ TEST_F(RemoteTest, ImageStatusAndPull) {
   ASSERT_TRUE(ref.ok());
   EXPECT_EQ(*ref, "sha256:pulled");
   EXPECT_EQ(images_.user, "alice");
+}
+
+// A pull has no deadline, but the runtime's stop ends it: the caller is
+// answered Cancelled at once, whatever the runtime does afterwards.
+TEST_F(RemoteTest, PullEndsWithTheStop) {
+  std::stop_source stop;
+  auto is = NewRemoteImageService(endpoint_, 30s, stop.get_token());
+  ASSERT_TRUE(is.ok());
+  rt::ImageSpec spec;
+  spec.set_image("held");
+  base::Result<std::string> got = base::UnknownError("not answered");
+  std::thread pull([&] { got = (*is)->PullImage(spec, nullptr); });
+  images_.pull_entered.Wait();
+  stop.request_stop();
+  images_.pull_release.Notify();  // the runtime would answer now: too late
+  pull.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().code(), base::Code::kCancelled) << got.status().message();
+
+  spec.set_image("present");  // after the stop no pull starts
+  EXPECT_EQ((*is)->PullImage(spec, nullptr).status().code(), base::Code::kCancelled);
 }
 
 TEST(RemoteEndpoint, OnlyUnixSockets) {

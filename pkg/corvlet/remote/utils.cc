@@ -6,6 +6,11 @@
 
 namespace unicorv::pkg::corvlet::remote {
 
+std::chrono::nanoseconds RequestTimeoutOf(std::chrono::nanoseconds given) {
+  if (given > std::chrono::nanoseconds::zero()) return given;
+  return std::chrono::minutes(2);
+}
+
 base::Status FromGrpc(const grpc::Status& s) {
   int code = static_cast<int>(s.error_code());
   return base::Status(static_cast<base::Code>(code),

@@ -12,6 +12,11 @@
 
 namespace unicorv::pkg::corvlet::remote {
 
+// What a client keeps as its request time-out: the one given, or 2 min (the
+// agent configuration's default) when that is not positive, so that no call
+// goes without a deadline.
+std::chrono::nanoseconds RequestTimeoutOf(std::chrono::nanoseconds given);
+
 // A client context with a deadline of now + `d`; none when `d` is zero.
 class CallContext {
  public:

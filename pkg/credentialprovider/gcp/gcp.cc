@@ -4,6 +4,8 @@
 #include <rapidjson/error/en.h>
 
 #include <algorithm>
+#include <optional>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -63,16 +65,19 @@ class MetadataProvider : public DockerConfigProvider {
     return ReadUrl(Url(path), client_, &kFlavor, s_.request_timeout);
   }
   // Tries until the server answers: 100 ms between the first tries,
-  // doubling up to 1 min.
-  std::string GetWithBackoff(std::string_view path, const char* what) {
+  // doubling up to 1 min. Nothing once `stop` is requested: each try is
+  // bounded by the request time-out, the pause ends with the stop.
+  std::optional<std::string> GetWithBackoff(std::string_view path, const char* what, std::stop_token stop) {
     base::clock::Duration wait = std::chrono::milliseconds(100);
-    for (;;) {
+    while (!stop.stop_requested()) {
       auto r = Get(path);
       if (r.ok()) return *std::move(r);
       UNICORV_V(2)("{}: {}", what, r.status().message());
-      ClockOf(s_)->Sleep(wait);
+      if (!ClockOf(s_)->Sleep(wait, stop)) break;
       wait = std::min<base::clock::Duration>(wait * 2, std::chrono::minutes(1));
     }
+    UNICORV_V(2)("{}: stopped while waiting for the metadata server", what);
+    return std::nullopt;
   }
 
   const Settings s_;
@@ -118,10 +123,14 @@ class ContainerRegistryProvider : public MetadataProvider {
   using MetadataProvider::MetadataProvider;
   std::string TypeName() const override { return "containerRegistryProvider"; }
 
-  bool Enabled() override {
+  bool Enabled() override { return EnabledUntil({}); }
+
+  bool EnabledUntil(std::stop_token stop) override {
     if (!MetadataReachable()) return false;
-    std::string accounts =
-        GetWithBackoff(kServiceAccountsPath, "Failed to Get service accounts from gce metadata server");
+    std::optional<std::string> listed =
+        GetWithBackoff(kServiceAccountsPath, "Failed to Get service accounts from gce metadata server", stop);
+    if (!listed) return false;
+    const std::string& accounts = *listed;
     bool has_default = false;
     for (auto line : base::strings::Split(accounts, '\n')) {
       if (base::strings::TrimSpace(line) == "default/") has_default = true;
@@ -130,9 +139,11 @@ class ContainerRegistryProvider : public MetadataProvider {
       UNICORV_V(2)("'default' service account does not exist. Found following service accounts: {}", base::strings::Quote(accounts));
       return false;
     }
-    std::string scopes_json =
+    std::optional<std::string> fetched =
         GetWithBackoff(std::string(kServiceAccountsPath) + "default/scopes?alt=json",
-                       "Failed to Get scopes in default service account from gce metadata server");
+                       "Failed to Get scopes in default service account from gce metadata server", stop);
+    if (!fetched) return false;
+    const std::string& scopes_json = *fetched;
     auto scopes = ParseScopes(scopes_json);
     if (!scopes.ok()) {
       base::LogError("Failed to unmarshal scopes: {}", scopes.status().message());

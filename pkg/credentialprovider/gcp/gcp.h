@@ -7,7 +7,9 @@
 // is such a machine, or when its address is given as a setting; anywhere
 // else the three metadata providers are disabled and send nothing, and a
 // pull goes on without their credentials. Tokens and credential files never
-// reach the log.
+// reach the log. The token provider's check waits for the metadata server,
+// trying again with back-off; the stop given to EnabledUntil (the keyring's
+// builder's) ends that wait, and the provider is then not enabled.
 //
 // Thread safety: the providers keep nothing mutable after Enabled; the
 // caching wrappers serialise Provide of the cached ones.

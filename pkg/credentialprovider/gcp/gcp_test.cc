@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "base/http/test_util.h"
 #include "base/strings/url.h"
@@ -164,6 +167,37 @@ TEST(GCPProviderTest, ScopesThatAreNotAListOfStringsDisableTheTokenProvider) {
     m.answers[kAccounts + "default/scopes?alt=json"] = c.scopes;
     EXPECT_EQ(NewContainerRegistryProvider(s)->Enabled(), c.enabled) << c.scopes;
   }
+}
+
+// A metadata server that never answers the service account list holds the
+// keyring's construction only until the builder's stop: the token provider
+// is then left out. The back-off runs on a fake clock that never moves, so
+// only the stop can end the pause.
+TEST(GCPProviderTest, TheTokenProvidersCheckEndsWithTheStop) {
+  FakeMetadata m;  // no answers: every try is a 404
+  ASSERT_TRUE(m.srv.error.ok());
+  base::testing::TempDir dir;
+  base::clock::FakeClock clock;
+  Settings s = Given(m, dir);
+  s.clock = &clock;
+  ProviderRegistry reg;
+  ASSERT_TRUE(Register(reg, s).ok());
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  ASSERT_NE(reg.NewDockerKeyring(stopped.get_token()), nullptr);
+  EXPECT_FALSE(m.Asked(kAccounts)) << "a stopped check sends nothing";
+
+  auto p = NewContainerRegistryProvider(s);
+  std::stop_source stop;
+  std::optional<bool> enabled;
+  std::thread check([&] { enabled = p->EnabledUntil(stop.get_token()); });
+  clock.BlockUntilWaiters(1);  // the first try failed; the check pauses
+  EXPECT_TRUE(m.Asked(kAccounts));
+  stop.request_stop();
+  check.join();
+  EXPECT_EQ(enabled, std::optional<bool>(false));
+  EXPECT_FALSE(m.Asked(kAccounts + "default/scopes?alt=json"));
 }
 
 std::string RsaKeyPem() {
