@@ -17,6 +17,7 @@ namespace unicorv::pkg::controller::volume::persistentvolume {
 namespace {
 
 namespace apierrors = ::unicorv::machinery::api::errors;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 namespace record = ::unicorv::client::tools::record;
 
 class ClientsetVolumeAPI final : public VolumeAPI {
@@ -34,7 +35,11 @@ class ClientsetVolumeAPI final : public VolumeAPI {
   std::pair<v1::PersistentVolume, Error> UpdateVolumeStatus(const v1::PersistentVolume& v) override {
     return cs_->CoreV1()->PersistentVolumes().UpdateStatus(v);
   }
-  Error DeleteVolume(const std::string& name) override { return cs_->CoreV1()->PersistentVolumes().Delete(name, nullptr); }
+  Error DeleteVolume(const std::string& name, const std::string& uid) override {
+    metav1::DeleteOptions options;
+    options.Preconditions = metav1::Preconditions{.UID = uid};
+    return cs_->CoreV1()->PersistentVolumes().Delete(name, &options);
+  }
   std::pair<v1::PersistentVolumeClaim, Error> GetClaim(const std::string& ns, const std::string& name) override {
     return cs_->CoreV1()->PersistentVolumeClaims(ns).Get(name, {});
   }

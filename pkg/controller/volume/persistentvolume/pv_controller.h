@@ -45,7 +45,9 @@ class VolumeAPI {
   virtual std::pair<v1::PersistentVolume, Error> CreateVolume(const v1::PersistentVolume& v) = 0;
   virtual std::pair<v1::PersistentVolume, Error> UpdateVolume(const v1::PersistentVolume& v) = 0;
   virtual std::pair<v1::PersistentVolume, Error> UpdateVolumeStatus(const v1::PersistentVolume& v) = 0;
-  virtual Error DeleteVolume(const std::string& name) = 0;
+  // Deletes the volume of that name only while it is still the object of
+  // that UID: a volume re-created under the name is never removed.
+  virtual Error DeleteVolume(const std::string& name, const std::string& uid) = 0;
   virtual std::pair<v1::PersistentVolumeClaim, Error> GetClaim(const std::string& ns, const std::string& name) = 0;
   virtual std::pair<v1::PersistentVolumeClaim, Error> UpdateClaim(const v1::PersistentVolumeClaim& c) = 0;
   virtual std::pair<v1::PersistentVolumeClaim, Error> UpdateClaimStatus(const v1::PersistentVolumeClaim& c) = 0;

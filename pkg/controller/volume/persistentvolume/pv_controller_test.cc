@@ -114,9 +114,14 @@ class FakeAPI final : public VolumeAPI {
   std::pair<v1::PersistentVolume, Error> UpdateVolumeStatus(const v1::PersistentVolume& v) override {
     return UpdateVolume(v);
   }
-  Error DeleteVolume(const std::string& name) override {
+  Error DeleteVolume(const std::string& name, const std::string& uid) override {
     base::MutexLock l(mu_);
-    if (!volumes_.erase(name)) return NotFound("persistentvolumes", name);
+    auto it = volumes_.find(name);
+    if (it == volumes_.end()) return NotFound("persistentvolumes", name);
+    if (it->second.ObjectMeta.UID != uid) {
+      return Error(apierrors::NewConflict({"", "persistentvolumes"}, name, Error(base::Aborted("another UID"))));
+    }
+    volumes_.erase(it);
     return {};
   }
   std::pair<v1::PersistentVolumeClaim, Error> GetClaim(const std::string& ns, const std::string& name) override {
@@ -642,6 +647,53 @@ TEST(PersistentVolumeControllerTest, DeletionOfAVolumeInUseWaits) {
   auto stored = f.Stored("busy");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Status.Phase, "Released");
+}
+
+// Deletes its volumes' assets; meanwhile the volume object is deleted and
+// made again under the same name, as a user may do while a slow asset
+// deletion runs.
+class RecreatingDeleter final : public pkg::volume::testing::FakeVolumePlugin,
+                                public pkg::volume::DeletableVolumePlugin {
+ public:
+  explicit RecreatingDeleter(std::function<void()> recreate)
+      : FakeVolumePlugin("corvane.internal/fake-recreating", "again"), recreate_(std::move(recreate)) {}
+  base::Result<std::unique_ptr<pkg::volume::Deleter>> NewDeleter(const pkg::volume::Spec&) override {
+    struct Recreating final : pkg::volume::Deleter {
+      explicit Recreating(std::function<void()> f) : recreate(std::move(f)) {}
+      std::string GetPath() const override { return {}; }
+      base::Result<pkg::volume::Metrics> GetMetrics() override { return pkg::volume::MetricsNil().GetMetrics(); }
+      base::Status Delete() override {
+        recreate();
+        return base::OkStatus();
+      }
+      std::function<void()> recreate;
+    };
+    return std::unique_ptr<pkg::volume::Deleter>(std::make_unique<Recreating>(recreate_));
+  }
+
+ private:
+  std::function<void()> recreate_;
+};
+
+// The object removed after its asset is the volume that was judged: one
+// made again under the name while the asset went away stays.
+TEST(PersistentVolumeControllerTest, DeletionLeavesAVolumeMadeAgainUnderItsName) {
+  auto recreate = std::make_shared<std::function<void()>>();
+  Fixture f(true, {std::make_shared<RecreatingDeleter>([recreate] { (*recreate)(); })});
+  auto v = BoundTo(Volume("again", "1Gi"), "c", "uid-c");
+  v.Spec.PersistentVolumeReclaimPolicy = "Delete";
+  auto fresh = Volume("again", "2Gi");
+  fresh.ObjectMeta.UID = "uid-again-2";
+  *recreate = [&] {
+    EXPECT_FALSE(f.api_->DeleteVolume("again", "uid-again"));
+    f.api_->Put(fresh);
+  };
+  EXPECT_FALSE(f.c_->SyncVolume(f.Add(v)));  // the claim is gone
+  f.c_->WaitForOperations();
+  auto stored = f.Stored("again");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ObjectMeta.UID, "uid-again-2");
+  EXPECT_TRUE(f.recorder_->Take().empty());
 }
 
 // Objects gone from the informers leave the controller's caches once, and

@@ -170,7 +170,9 @@ base::Status PersistentVolumeController::DeleteVolumeOperation(const VolumeRef& 
   }
   if (!*deleted) return base::OkStatus();
   UNICORV_V(4)("deleteVolumeOperation [{}]: success", name);
-  if (Error e = api_->DeleteVolume(name)) {
+  // The asset's deletion may take long: the object goes only if it is still
+  // the volume judged above.
+  if (Error e = api_->DeleteVolume(name, volume->ObjectMeta.UID)) {
     UNICORV_V(3)("failed to delete volume {} from database: {}", base::strings::Quote(name), e.Text());
   }
   return base::OkStatus();
