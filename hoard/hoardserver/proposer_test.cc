@@ -11,20 +11,47 @@ namespace {
 
 Context Ctx() { return Context::WithTimeout(std::chrono::seconds(30)); }
 
-// A proposer whose log takes nothing: a request it lets through stops at
-// the disk check (the log is said to wait for space), so no node is needed.
+// A node that refuses every proposal with `refusal`, as the state machine
+// does while no leader is known.
+class RefusingNode final : public raft::Node {
+ public:
+  explicit RefusingNode(base::Status refusal) : refusal_(std::move(refusal)) {}
+  void Advance() override {}
+  raft::ConfState ApplyConfChange(const raft::ConfChange&) override { return {}; }
+  base::Status Campaign(const raft::Context&) override { return base::OkStatus(); }
+  base::Status Propose(const raft::Context&, std::string) override { return refusal_; }
+  void ProposeAsync(const raft::Context&, std::string, std::function<void(const base::Status&)> done) override {
+    done(refusal_);
+  }
+  base::Status ProposeConfChange(const raft::Context&, const raft::ConfChange&) override { return refusal_; }
+  base::Status ReadIndex(const raft::Context&, std::string) override { return base::OkStatus(); }
+  base::Result<raft::Ready> Ready(const raft::Context&) override { return raft::ErrNodeStopped(); }
+  void ReportSnapshot(uint64_t, raft::SnapshotStatus) override {}
+  void ReportUnreachable(uint64_t) override {}
+  raft::Status Status() override { return {}; }
+  base::Status Step(const raft::Context&, raft::Message) override { return base::OkStatus(); }
+  void Stop() override {}
+  void Tick() override {}
+  void TransferLeadership(const raft::Context&, uint64_t, uint64_t) override {}
+
+ private:
+  const base::Status refusal_;
+};
+
+// A proposer whose log takes nothing: without a node, a request it lets
+// through stops at the disk check (the log is said to wait for space).
 struct Fixture {
-  Fixture() {
+  explicit Fixture(raft::Node* node = nullptr) {
     be = std::make_unique<mvcc::backend::Backend>(mvcc::backend::NewMemEngineEnv(), "db");
     auth::AuthStoreOptions ao;
     ao.run_token_keeper = false;
     as = auth::NewAuthStore(
         be.get(), [](uint64_t, auth::Deadline, std::stop_token, const base::ShareOwner&) { return true; }, ao);
-    disk.SetLogFull(true);
+    if (node == nullptr) disk.SetLogFull(true);
     proposer = std::make_unique<Proposer>(Proposer::Deps{.cfg = &cfg,
                                                          .clock = &base::clock::RealClock::Get(),
                                                          .shared = &sh,
-                                                         .node = nullptr,
+                                                         .node = node,
                                                          .disk = &disk,
                                                          .auth = as.get(),
                                                          .ids = &ids,
@@ -107,6 +134,16 @@ TEST(ProposerTest, RefusesAnEntryLongerThanOneAndAHalfMebibytes) {
       EXPECT_TRUE(base::Is(got.status(), kErrNoDiskSpace)) << got.status().ToString();
     }
   }
+}
+
+// A proposal the node refuses ends the request with the node's error at
+// once, rather than when the request's deadline passes.
+TEST(ProposerTest, AnswersAProposalTheNodeRefusesWithTheNodesError) {
+  RefusingNode node(raft::ErrProposalDropped());
+  Fixture f(&node);
+  auto got = f.proposer->ProcessOnce(Ctx(), PutOfEncodedSize(64));
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.status(), raft::kErrProposalDropped)) << got.status().ToString();
 }
 
 }  // namespace
