@@ -578,6 +578,8 @@ TEST_F(StorageOSTest, ProvisionMountReadOnlyAndDelete) {
   EXPECT_EQ(src.VolumeNamespace, "team");
   EXPECT_EQ(src.FSType, "ext4");
   EXPECT_EQ(src.SecretRef->Name, "sos-admin");
+  // A claim that names no access mode gets every mode the plugin offers.
+  EXPECT_EQ(pv->Spec.AccessModes, (std::vector<std::string>{"ReadWriteOnce", "ReadOnlyMany"}));
   EXPECT_THAT(CallsWith("POST /v1/namespaces/team/volumes "),
               ElementsAre(HasSubstr(R"({"name":"pv-new","description":"","size":2,"pool":"fast","fsType":"","namespace":"team","labels":{"app":"db"}})")));
   // The largest claim is taken up to whole GiB without overflow.
@@ -588,6 +590,18 @@ TEST_F(StorageOSTest, ProvisionMountReadOnlyAndDelete) {
   huge.PVC = huge_claim;
   ASSERT_TRUE((*provisioner->NewProvisioner(huge))->Provision().ok());
   EXPECT_THAT(CallsWith("POST /v1/namespaces/team/volumes "), Contains(HasSubstr(R"("name":"pv-huge","description":"","size":8589934592,)")));
+  // A mode the plugin does not offer is refused before anything is created,
+  // even with a parameter that would be refused as well.
+  auto many = o;
+  auto many_claim = std::make_shared<v1::PersistentVolumeClaim>(*pvc);
+  many_claim->Spec.AccessModes = {"ReadWriteOnce", "ReadWriteMany"};
+  many.PVC = many_claim;
+  many.PVName = "pv-many";
+  many.Parameters["zone"] = "a";
+  EXPECT_EQ((*provisioner->NewProvisioner(many))->Provision().status().message(),
+            "invalid AccessModes [ReadWriteOnce ReadWriteMany]: only AccessModes [ReadWriteOnce ReadOnlyMany] are "
+            "supported");
+  EXPECT_THAT(CallsWith("POST /v1/namespaces/team/volumes "), Not(Contains(HasSubstr(R"("name":"pv-many")"))));
   auto bad = o;
   bad.Parameters["zone"] = "a";
   EXPECT_EQ((*provisioner->NewProvisioner(bad))->Provision().status().message(),
