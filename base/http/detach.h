@@ -91,6 +91,9 @@ class DetachedStream : public base::Executor {
   // connection: a write made here leaves with that batch, as a posted one
   // would, without another pass through the loop.
   virtual bool InPostedWork() const { return false; }
+  // Names the loop that runs what is posted here, the same for each stream
+  // of one connection; null where posts have no such loop of their own.
+  virtual const void* LoopKey() const { return nullptr; }
 
   // A request body the handler streamed (StreamBody) goes on after the
   // handler returned, read without waiting: `f` runs whenever more of it

@@ -74,6 +74,7 @@ class FakeStream final : public DetachedStream {
   }
   // On one of the server's loops, as a connection's stream would.
   void Post(std::function<void()> f) override { internal::net::post(loop_, std::move(f)); }
+  const void* LoopKey() const override { return &loop_; }
 
   void set_limit(size_t n) {
     base::MutexLock l(mu_);

@@ -901,6 +901,7 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
     DetachedStream::PostTask(std::move(t));
   }
   bool InPostedWork() const override { return RunningPostedOf() == s_; }
+  const void* LoopKey() const override { return s_->post_ && s_->post_task_ ? s_ : nullptr; }
 
  private:
   H2Session* const s_;

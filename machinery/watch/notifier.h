@@ -4,8 +4,30 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+
+#include "machinery/watch/watch.h"
 
 namespace unicorv::machinery::watch {
+
+// A consumer that writes on a loop it shares with other watches' consumers
+// (the streams of one connection). A producer may then hand the consumers
+// of one loop each event in one pass there, in place of queueing it for
+// each of them and waking each: one hand-over per event and loop.
+class LoopSink {
+ public:
+  virtual ~LoopSink() = default;
+  // Names the loop: the consumers of one key are passed to on it together.
+  virtual const void* LoopKey() const = 0;
+  // Runs `f` on that loop, among the consumer's own work there. Callable
+  // until the consumer stops the watch.
+  virtual void PostToLoop(std::function<void()> f) = 0;
+  // On the loop, with nothing queued for the consumer: takes `ev` now
+  // (written, or held in order by the consumer until its stream has room),
+  // or false, and the producer queues it as it would have. It never stops
+  // the watch from here.
+  virtual bool TakeNow(const Event& ev) = 0;
+};
 
 class Notifier {
  public:
@@ -13,6 +35,10 @@ class Notifier {
   // once at once, for what is queued already). It runs on the producer's
   // thread, possibly under its locks: it only hands the work on.
   virtual void SetReady(std::function<void()> ready) = 0;
+  // Offers events through `sink` from now on where the producer can (null:
+  // no more); the queue and `ready` go on serving what it does not take.
+  // Producers that cannot ignore it.
+  virtual void SetLoopSink(std::shared_ptr<LoopSink> sink) { (void)sink; }
 
  protected:
   ~Notifier() = default;

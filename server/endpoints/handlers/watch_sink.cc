@@ -104,7 +104,9 @@ using Parts = boost::container::small_vector<std::shared_ptr<const std::string>,
 // watch among many carry one event, which needs no allocation here.
 using Batched = boost::container::small_vector<watch::Event, 4>;
 
-class Sink final : public std::enable_shared_from_this<Sink>, public base::http::DetachedStream::Task {
+class Sink final : public std::enable_shared_from_this<Sink>,
+                   public base::http::DetachedStream::Task,
+                   public watch::LoopSink {
  public:
   Sink(std::shared_ptr<watch::Interface> watching, std::shared_ptr<base::http::DetachedStream> out, SinkEncoding enc)
       : watching_(std::move(watching)),
@@ -136,6 +138,44 @@ class Sink final : public std::enable_shared_from_this<Sink>, public base::http:
     on_done_.emplace(std::move(done), stop);
     notifier_ = &notifier;
     notifier.SetReady([self = shared_from_this()] { self->Kick(); });
+    // The watches of one connection can be handed each event together, on
+    // its loop, where the sink writes the shared envelope as it comes.
+    if (as_is_ && out_->LoopKey()) {
+      looped_ = true;
+      notifier.SetLoopSink(shared_from_this());
+    }
+  }
+
+  const void* LoopKey() const override { return out_->LoopKey(); }
+  void PostToLoop(std::function<void()> f) override { out_->Post(std::move(f)); }
+
+  // On the loop, between runs; nothing is queued in the watch. As a run of
+  // one event: what has no room waits in order (OnRoom kicks the run that
+  // writes it).
+  bool TakeNow(const watch::Event& ev) override {
+    if (ended_.load() || paused_.load() || !held_.empty()) return false;
+    paused_.store(true);
+    if (!out_->Write({})) {
+      held_.push_back(ev);
+      return true;
+    }
+    auto envelope = SharedEnvelope(ev, enc_, form_);
+    if (!envelope) {
+      // A run meets it again and ends the watch.
+      paused_.store(false);
+      return false;
+    }
+    switch (out_->WriteSharedIfFits({&envelope, 1})) {
+      case base::http::DetachedStream::Fit::kQueued:
+        paused_.store(false);
+        break;
+      case base::http::DetachedStream::Fit::kWaits:
+        held_.push_back(ev);
+        break;
+      case base::http::DetachedStream::Fit::kFull:
+        break;
+    }
+    return true;
   }
 
  private:
@@ -244,6 +284,7 @@ class Sink final : public std::enable_shared_from_this<Sink>, public base::http:
   void End() {
     if (ended_.exchange(true)) return;
     notifier_->SetReady(nullptr);
+    if (looped_) notifier_->SetLoopSink(nullptr);
     watching_->Stop();
     {
       base::MutexLock l(mu_);
@@ -259,6 +300,7 @@ class Sink final : public std::enable_shared_from_this<Sink>, public base::http:
   BatchWriter buf_;  // what frames_ writes into, during a run
   const std::unique_ptr<framer::Writer> frames_;
   const bool as_is_;  // frames_ passes an envelope on as it is
+  bool looped_ = false;  // handed to the watch as its loop sink (set by Begin)
   watch::Notifier* notifier_ = nullptr;  // watching_'s
   std::atomic<bool> scheduled_{false}, paused_{false}, ended_{false};
   // Taken while the stream had no room, or whose bytes did not fit in the

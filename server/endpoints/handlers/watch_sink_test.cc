@@ -62,6 +62,27 @@ class NotifyingWatch final : public watch::Interface, public watch::Notifier {
     base::MutexLock l(mu_);
     return stopped_;
   }
+  void SetLoopSink(std::shared_ptr<watch::LoopSink> sink) override {
+    base::MutexLock l(mu_);
+    loop_sink_ = std::move(sink);
+  }
+  std::shared_ptr<watch::LoopSink> loop_sink() const {
+    base::MutexLock l(mu_);
+    return loop_sink_;
+  }
+  // As the watch cache hands a group's event over: on the sink's loop, to
+  // the sink at once while nothing is queued, else queued. Returns once
+  // handed.
+  void Hand(std::string type, ObjectPtr obj) {
+    auto sink = loop_sink();
+    ASSERT_NE(sink, nullptr);
+    std::promise<void> done;
+    sink->PostToLoop([&] {
+      if (q_.size() > 0 || !sink->TakeNow(watch::Event{type, obj})) EXPECT_TRUE(Send(type, obj));
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
 
  private:
   void Ready() {
@@ -72,6 +93,7 @@ class NotifyingWatch final : public watch::Interface, public watch::Notifier {
   mutable base::Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;
   std::function<void()> ready_ GUARDED_BY(mu_);
+  std::shared_ptr<watch::LoopSink> loop_sink_ GUARDED_BY(mu_);
 };
 
 class WatchSinkTest : public ::testing::Test {
@@ -430,6 +452,33 @@ TEST_F(WatchSinkTest, AFullStreamHoldsTheEventsInTheWatchUntilThereIsRoom) {
   Settled(out);
   w->Stop();
   EXPECT_TRUE(out.stream->WaitFinished());
+}
+
+// Events handed to the sink on its loop are written as queued ones are,
+// byte for byte; one without its owner's room waits, and what comes after
+// it waits behind it in the watch, until room comes. The end lets go of
+// the loop's hand-over.
+TEST_F(WatchSinkTest, EventsHandedOnTheLoopAreTheQueuedBytesAndWaitInOrderForRoom) {
+  auto w = std::make_shared<NotifyingWatch>();
+  DetachingRecorder out;
+  Serve(w, out);
+  ASSERT_NE(w->loop_sink(), nullptr) << "a stream with a loop of its own takes events there";
+  w->Hand("ADDED", MakePod("a", "default"));
+  const std::string first = out.stream->WaitBody(1);
+  out.stream->set_share(0);
+  w->Hand("ADDED", MakePod("bbb", "default"));
+  w->Hand("MODIFIED", MakePod("ccc", "default"));
+  Settled(out);
+  EXPECT_EQ(out.stream->body(), first) << "written without room";
+  out.stream->GiveShare(size_t{1} << 30);
+  const std::string want = Threaded({{"ADDED", MakePod("a", "default")},
+                                     {"ADDED", MakePod("bbb", "default")},
+                                     {"MODIFIED", MakePod("ccc", "default")}},
+                                    "");
+  EXPECT_EQ(out.stream->WaitBody(want.size()), want);
+  w->Stop();
+  EXPECT_TRUE(out.stream->WaitFinished());
+  EXPECT_EQ(w->loop_sink(), nullptr);
 }
 
 // The stream found over its room (another writer's bytes, the budget)

@@ -31,7 +31,7 @@ std::optional<PlainFilter> PlainFilterOf(std::string prefix, const SelectionPred
 
 CacheWatcher::CacheWatcher(size_t capacity, uint64_t version, WatchFilterFunc filter, ForgetFunc forget,
                            std::string type_name, base::clock::Clock* clock, SinceFunc since,
-                           std::optional<PlainFilter> plain, base::WorkerPool* pool)
+                           std::optional<PlainFilter> plain, base::WorkerPool* pool, JoinFunc join)
     : capacity_(capacity),
       version_(version),
       filter_(std::move(filter)),
@@ -41,16 +41,17 @@ CacheWatcher::CacheWatcher(size_t capacity, uint64_t version, WatchFilterFunc fi
       clock_(clock ? clock : &base::clock::RealClock::Get()),
       since_(std::move(since)),
       pool_(pool ? *pool : base::DeliveryPool()),
+      join_(std::move(join)),
       last_rv_(version),
       result_(capacity) {}
 
 std::shared_ptr<CacheWatcher> CacheWatcher::New(size_t capacity, uint64_t version, std::vector<EventPtr> initial,
                                                 WatchFilterFunc filter, ForgetFunc forget, std::string type_name,
                                                 base::clock::Clock* clock, SinceFunc since,
-                                                std::optional<PlainFilter> plain, base::WorkerPool* pool) {
+                                                std::optional<PlainFilter> plain, base::WorkerPool* pool, JoinFunc join) {
   std::shared_ptr<CacheWatcher> w(new CacheWatcher(capacity, version, std::move(filter), std::move(forget),
                                                    std::move(type_name), clock, std::move(since), std::move(plain),
-                                                   pool));
+                                                   pool, std::move(join)));
   w->self_ = w;
   // The hand-over of the initial events is timed from here, as one.
   const auto start = w->clock_->SteadyNow();
@@ -89,6 +90,93 @@ void CacheWatcher::SetReady(std::function<void()> ready) {
   if (ready_ && (result_.size() > 0 || result_.closed())) ready_();
 }
 
+void CacheWatcher::SetLoopSink(std::shared_ptr<watch::LoopSink> sink) {
+  if (!join_ || !since_) return;
+  const void* loop = sink ? sink->LoopKey() : nullptr;
+  {
+    base::MutexLock l(mu_);
+    if (stopped_ && sink) return;
+    if (!sink && !loop_sink_) return;  // in no group
+    loop_sink_ = std::move(sink);
+  }
+  if (auto self = self_.lock()) join_(self, loop);
+}
+
+bool CacheWatcher::PostToLoop(std::function<void()> f) {
+  base::MutexLock l(mu_);
+  if (!loop_sink_) return false;
+  loop_sink_->PostToLoop(std::move(f));
+  return true;
+}
+
+bool CacheWatcher::FallBehindLocked(uint64_t version) {
+  if (behind_) {
+    passed_rv_ = std::max(passed_rv_, version);
+    return false;
+  }
+  behind_ = true;
+  passed_rv_ = version;
+  return true;
+}
+
+void CacheWatcher::TakeFromGroup(const EventPtr& event) {
+  const uint64_t rv = event->ResourceVersion;
+  if (rv <= version_) return;
+  {
+    base::MutexLock l(mu_);
+    if (stopped_ || rv <= last_rv_) return;
+    if (behind_) {
+      passed_rv_ = std::max(passed_rv_, rv);
+      return;
+    }
+    if (backlog_) {
+      if (pending_.size() < capacity_) {
+        pending_.push_back(event);
+        last_rv_ = rv;
+        return;
+      }
+    } else {
+      std::optional<watch::Event> out = Convert(event);
+      if (!out) {
+        last_rv_ = rv;
+        return;
+      }
+      // Nothing queued before it: the consumer writes it now, on this loop;
+      // else it goes behind what is queued, in order.
+      if (loop_sink_ && result_.size() == 0 && loop_sink_->TakeNow(*out)) {
+        last_rv_ = rv;
+        return;
+      }
+      if (result_.TryPut(std::move(*out))) {
+        last_rv_ = rv;
+        if (ready_) ready_();
+        return;
+      }
+    }
+    // No room: behind at once (no thread waits for a consumer here).
+    FallBehindLocked(rv);
+  }
+  base::LogWarning("watcher of {} fell behind at version {}; it catches up from the watch cache", type_name_, rv);
+  if (!ScheduleCatchUp()) {
+    base::LogWarning("Forcing watcher close due to unresponsiveness: {}", type_name_);
+    Stop();
+  }
+}
+
+void CacheWatcher::PassedBy(uint64_t version) {
+  {
+    base::MutexLock l(mu_);
+    if (stopped_ || version <= last_rv_ || !FallBehindLocked(version)) return;
+  }
+  base::LogWarning("watcher of {} fell behind at version {}; it catches up from the watch cache", type_name_, version);
+  if (ScheduleCatchUp()) return;
+  // Under the Cacher's lock here: it is stopped from its loop.
+  base::LogWarning("Forcing watcher close due to unresponsiveness: {}", type_name_);
+  (void)PostToLoop([weak = self_] {
+    if (auto self = weak.lock()) self->Stop();
+  });
+}
+
 void CacheWatcher::Ready() {
   base::MutexLock l(mu_);
   if (ready_) ready_();
@@ -102,6 +190,7 @@ void CacheWatcher::Terminate() {
     initial_.clear();
     pending_.clear();
     room_.NotifyAll();
+    loop_sink_.reset();
   }
   // A hand-over waiting for the consumer gives up; what is queued stays
   // readable, then the stream ends.

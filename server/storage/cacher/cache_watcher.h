@@ -20,7 +20,10 @@
 // each way its result queue closes after what was already queued.
 //
 // A consumer may drain the queue when told (SetReady) instead of waiting on
-// it: then no thread of its own waits for the watch.
+// it: then no thread of its own waits for the watch. One that writes on a
+// loop shared with others (SetLoopSink) joins their delivery group
+// (delivery_group.h): the events then come on that loop (TakeFromGroup),
+// straight to the consumer while nothing is queued for it.
 //
 // Thread safety: Stop, ResultChan, SetReady and the dispatcher's Add may be
 // called from any thread.
@@ -99,6 +102,9 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   // reaches back that far.
   using SinceFunc =
       std::function<std::pair<std::vector<EventPtr>, Error>(uint64_t version, const WatchFilterFunc& filter)>;
+  // Joins the watcher to the Cacher's group of the watchers of its bucket
+  // whose consumers write on `loop` (null: leaves its group).
+  using JoinFunc = std::function<void(const std::shared_ptr<CacheWatcher>& w, const void* loop)>;
 
   // Hands over `initial` (in order) first. Events at or below `version` are
   // skipped afterwards. Without `since` a watcher that falls behind is cut
@@ -108,13 +114,28 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
                                            WatchFilterFunc filter, ForgetFunc forget, std::string type_name,
                                            base::clock::Clock* clock, SinceFunc since = nullptr,
                                            std::optional<PlainFilter> plain = std::nullopt,
-                                           base::WorkerPool* pool = nullptr);
+                                           base::WorkerPool* pool = nullptr, JoinFunc join = nullptr);
   ~CacheWatcher() override;
 
   machinery::watch::Queue<machinery::watch::Event>& ResultChan() override { return result_; }
   // Leaves the Cacher's indexes, then ends the watch.
   void Stop() override;
   void SetReady(std::function<void()> ready) override;
+  // With `join` and `since`: the watcher joins its group, whose events come
+  // through TakeFromGroup on the sink's loop; else ignored.
+  void SetLoopSink(std::shared_ptr<machinery::watch::LoopSink> sink) override;
+
+  // A group's side, on its consumers' loop: the event as Add would hand it
+  // over, except that nothing waits: the consumer takes it now, or it is
+  // queued, or (the queue full) the watcher falls behind at once.
+  void TakeFromGroup(const EventPtr& event) EXCLUDES(mu_);
+  // A group's side, under the Cacher's lock: the group holds no more of
+  // its events for the loop, which lags; the watcher falls behind at
+  // `version` and catches up from the ring.
+  void PassedBy(uint64_t version) EXCLUDES(mu_);
+  // Runs `f` on the consumer's loop; false when it has no loop sink (any
+  // more).
+  bool PostToLoop(std::function<void()> f) EXCLUDES(mu_);
 
   // The dispatcher's side, under the Cacher's lock. Without room it waits
   // for room at most what `budget` has (none: not at all), then falls
@@ -132,7 +153,10 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
 
  private:
   CacheWatcher(size_t capacity, uint64_t version, WatchFilterFunc filter, ForgetFunc forget, std::string type_name,
-               base::clock::Clock* clock, SinceFunc since, std::optional<PlainFilter> plain, base::WorkerPool* pool);
+               base::clock::Clock* clock, SinceFunc since, std::optional<PlainFilter> plain, base::WorkerPool* pool,
+               JoinFunc join);
+  // Behind from `version` on (under mu_); false when it was already.
+  bool FallBehindLocked(uint64_t version) REQUIRES(mu_);
   // Add without waiting; false when there is no room.
   bool TryAdd(const EventPtr& event) EXCLUDES(mu_);
   // Add waiting for room until `deadline`; false when none came.
@@ -168,6 +192,7 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   base::clock::Clock* const clock_;
   const SinceFunc since_;
   base::WorkerPool& pool_;  // the passes'
+  const JoinFunc join_;
   std::weak_ptr<CacheWatcher> self_;  // set by New
 
   mutable base::Mutex mu_;
@@ -189,6 +214,7 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   uint64_t room_seq_ GUARDED_BY(room_mu_) = 0;
   bool stopped_ GUARDED_BY(mu_) = false;
   std::function<void()> ready_ GUARDED_BY(mu_);
+  std::shared_ptr<machinery::watch::LoopSink> loop_sink_ GUARDED_BY(mu_);
   // The newest version queued for the consumer (or, filtered out, passed).
   uint64_t last_rv_ GUARDED_BY(mu_);
   // Behind: the dispatcher passes it by, noting the newest version it
@@ -213,6 +239,7 @@ class WatchHandle final : public machinery::watch::Interface, public machinery::
   machinery::watch::Queue<machinery::watch::Event>& ResultChan() override { return w_->ResultChan(); }
   void Stop() override { w_->Stop(); }
   void SetReady(std::function<void()> ready) override { w_->SetReady(std::move(ready)); }
+  void SetLoopSink(std::shared_ptr<machinery::watch::LoopSink> sink) override { w_->SetLoopSink(std::move(sink)); }
 
  private:
   std::shared_ptr<CacheWatcher> w_;

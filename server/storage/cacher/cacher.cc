@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "machinery/api/meta/accessor.h"
+#include "server/storage/cacher/delivery_group.h"
 #include "server/storage/known_revision.h"
 #include "server/util/trace/trace.h"
 
@@ -19,7 +21,13 @@ namespace watch = ::unicorv::machinery::watch;
 
 namespace {
 
-using WatcherMap = std::map<int64_t, std::shared_ptr<CacheWatcher>>;
+// A watcher, and the group it joined (if any), whose pass hands it its
+// events in place of the dispatcher.
+struct Indexed {
+  std::shared_ptr<CacheWatcher> w;
+  std::shared_ptr<DeliveryGroup> group;
+};
+using WatcherMap = std::map<int64_t, Indexed>;
 
 // One stop token for "the request ended or the Cacher stopped".
 class MergedStop {
@@ -66,6 +74,9 @@ struct Cacher::Indexes {
   // an event goes only to those whose key is the event's or one above it.
   std::map<std::string, WatcherMap> by_key GUARDED_BY(mu);
   std::map<std::string, WatcherMap> by_value GUARDED_BY(mu);
+  // The groups of one bucket (index and value) and loop.
+  using GroupKey = std::tuple<bool, std::string, const void*>;
+  std::map<GroupKey, std::shared_ptr<DeliveryGroup>> groups GUARDED_BY(mu);
 
   size_t CountLocked() const REQUIRES(mu) {
     size_t n = 0;
@@ -76,7 +87,7 @@ struct Cacher::Indexes {
 
   // `value`: the index value, or the key for a watcher without one.
   void Forget(int64_t id, const std::string& value, bool supported) {
-    std::shared_ptr<CacheWatcher> hold;  // released after the lock
+    Indexed hold;  // released after the lock
     base::MutexLock l(mu);
     auto& index = supported ? by_value : by_key;
     auto m = index.find(value);
@@ -84,8 +95,41 @@ struct Cacher::Indexes {
     if (auto it = m->second.find(id); it != m->second.end()) {
       hold = std::move(it->second);
       m->second.erase(it);
+      LeaveLocked(hold);
     }
     if (m->second.empty()) index.erase(m);
+  }
+
+  // The watcher leaves its group and joins the one of `loop` (null: none).
+  void Join(int64_t id, const std::string& value, bool supported, const std::shared_ptr<CacheWatcher>& w,
+            const void* loop) {
+    std::shared_ptr<DeliveryGroup> old;  // released after the lock
+    base::MutexLock l(mu);
+    auto& index = supported ? by_value : by_key;
+    auto m = index.find(value);
+    if (m == index.end()) return;
+    auto it = m->second.find(id);
+    if (it == m->second.end()) return;  // forgotten: stopped
+    old = it->second.group;
+    LeaveLocked(it->second);
+    if (!loop) return;
+    auto& g = groups[GroupKey{supported, value, loop}];
+    if (!g) g = std::make_shared<DeliveryGroup>();
+    g->Add(w);
+    it->second.group = g;
+  }
+
+  void LeaveLocked(Indexed& e) REQUIRES(mu) {
+    if (!e.group) return;
+    if (e.group->Remove(e.w.get())) {
+      for (auto it = groups.begin(); it != groups.end(); ++it) {
+        if (it->second == e.group) {
+          groups.erase(it);
+          break;
+        }
+      }
+    }
+    e.group.reset();
   }
 };
 
@@ -252,10 +296,17 @@ void Cacher::DispatchEvent(const EventPtr& event) {
     base::MutexLock l(indexes_->mu);
     auto offer = [&](WatcherMap& m) {
       for (auto it = m.begin(); it != m.end();) {
-        if (it->second->Add(event, budget_)) {
+        if (DeliveryGroup* g = it->second.group.get()) {
+          // Its group hands it the event, once for all its members.
+          if (g->pushed_rv != event->ResourceVersion) {
+            g->pushed_rv = event->ResourceVersion;
+            g->Push(event);
+          }
+          ++it;
+        } else if (it->second.w->Add(event, budget_)) {
           ++it;
         } else {
-          cut.push_back(std::move(it->second));
+          cut.push_back(std::move(it->second.w));
           it = m.erase(it);
         }
       }
@@ -298,13 +349,15 @@ void Cacher::TerminateAllWatchers() {
     base::MutexLock l(indexes_->mu);
     if (indexes_->CountLocked() > 0) base::LogWarning("Terminating all watchers from cacher {}", type_name_);
     for (auto& [k, m] : indexes_->by_key) {
-      for (auto& [id, w] : m) all.push_back(std::move(w));
+      for (auto& [id, e] : m) all.push_back(std::move(e.w));
     }
     indexes_->by_key.clear();
     for (auto& [v, m] : indexes_->by_value) {
-      for (auto& [id, w] : m) all.push_back(std::move(w));
+      for (auto& [id, e] : m) all.push_back(std::move(e.w));
     }
     indexes_->by_value.clear();
+    for (auto& [key, g] : indexes_->groups) g->Clear();
+    indexes_->groups.clear();
   }
   for (auto& w : all) w->Terminate();
 }
@@ -883,11 +936,15 @@ std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& 
     auto w = CacheWatcher::New(
         capacity, floor, std::move(events), std::move(filter),
         [idx = indexes_, id, value, supported] { idx->Forget(id, value, supported); }, type_name_, clock_,
-        std::move(since), std::move(plain));
+        std::move(since), std::move(plain), /*pool=*/nullptr,
+        [idx = std::weak_ptr(indexes_), id, value, supported](const std::shared_ptr<CacheWatcher>& w,
+                                                               const void* loop) {
+          if (auto i = idx.lock()) i->Join(id, value, supported, w, loop);
+        });
     if (supported) {
-      indexes_->by_value[value].emplace(id, w);
+      indexes_->by_value[value].emplace(id, Indexed{w, nullptr});
     } else {
-      indexes_->by_key[value].emplace(id, w);
+      indexes_->by_key[value].emplace(id, Indexed{w, nullptr});
     }
     result = {std::make_shared<WatchHandle>(std::move(w)), {}};
   });

@@ -371,6 +371,100 @@ TEST_F(CacherTest, SlowWatcherFallsBehindCatchesUpFromTheRingAndIsCutOnlyOnceThe
   EXPECT_EQ(cacher_->WatcherCount(), 1u);
 }
 
+// A loop run by the test: what is posted to it waits until the test runs it.
+struct HandLoop {
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::function<void()>> posted GUARDED_BY(mu);
+  size_t posts GUARDED_BY(mu) = 0;
+  void Post(std::function<void()> f) {
+    base::MutexLock l(mu);
+    posted.push_back(std::move(f));
+    ++posts;
+    cv.NotifyAll();
+  }
+  // Runs what is posted until `done` holds (false: 30 s passed first).
+  bool RunUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      std::vector<std::function<void()>> run;
+      {
+        base::MutexLock l(mu);
+        if (!cv.WaitUntil(l, deadline, [&]() REQUIRES(mu) { return !posted.empty(); })) return false;
+        run.swap(posted);
+      }
+      for (auto& f : run) f();
+    }
+    return true;
+  }
+};
+
+// A consumer writing on a HandLoop: it takes what it is handed, or, held
+// back, takes nothing (the watch queues it then).
+struct HandSink final : mwatch::LoopSink {
+  explicit HandSink(HandLoop* l) : loop(l) {}
+  const void* LoopKey() const override { return loop; }
+  void PostToLoop(std::function<void()> f) override { loop->Post(std::move(f)); }
+  bool TakeNow(const mwatch::Event& ev) override {
+    if (!takes) return false;
+    names.push_back(ev.object->As<api::Pod>()->ObjectMeta.Name);
+    return true;
+  }
+  HandLoop* loop;
+  bool takes = true;  // the loop's
+  std::vector<std::string> names;  // the loop's
+};
+
+// Watchers whose consumers share a loop are handed each event there
+// together: once per event, not once per watcher, in order; one held back
+// falls behind alone and still gets every event from its queue and the
+// ring; one stopped leaves its group, which goes on without it.
+TEST_F(CacherTest, WatchersOfOneLoopAreHandedEachEventTogetherAndFallBehindAlone) {
+  StartCacher(100);  // a ring of 100, queues of 10
+  HandLoop loop;
+  std::vector<WatchPtr> watches;
+  std::vector<std::shared_ptr<HandSink>> sinks;
+  for (int i = 0; i < 4; ++i) {
+    auto [w, err] = cacher_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+    ASSERT_FALSE(err);
+    auto sink = std::make_shared<HandSink>(&loop);
+    dynamic_cast<mwatch::Notifier&>(*w).SetLoopSink(sink);
+    watches.push_back(w);
+    sinks.push_back(sink);
+  }
+  sinks[3]->takes = false;
+  auto [alone, err] = cacher_->WatchList(ctx_, "pods", "0", EverythingPredicate());  // no loop of its own
+  ASSERT_FALSE(err);
+
+  constexpr int kPods = 30;  // three queues' worth: the held-back one falls behind
+  std::vector<std::string> want;
+  for (int j = 0; j < kPods; ++j) {
+    want.push_back("p" + std::to_string(j));
+    Create(MakePod("ns", want.back()));
+  }
+  ASSERT_TRUE(loop.RunUntil([&] { return sinks[2]->names.size() >= want.size(); }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sinks[i]->names, want) << i;
+  EXPECT_TRUE(sinks[3]->names.empty());
+  {
+    base::MutexLock l(loop.mu);
+    EXPECT_LE(loop.posts, size_t{kPods}) << "a post per event for the loop's watchers, at most";
+  }
+  for (const std::string& name : want) {
+    EXPECT_EQ(Next(alone).name, name);
+    EXPECT_EQ(Next(watches[3]).name, name);
+  }
+
+  // Stopped, a member leaves at once; the others go on.
+  watches[0]->Stop();
+  EXPECT_EQ(cacher_->WatcherCount(), 4u);
+  Create(MakePod("ns", "after"));
+  ASSERT_TRUE(loop.RunUntil([&] { return sinks[2]->names.size() > want.size(); }));
+  EXPECT_EQ(sinks[0]->names.size(), want.size());
+  EXPECT_EQ(sinks[1]->names.back(), "after");
+  EXPECT_EQ(Next(watches[3]).name, "after");
+  EXPECT_EQ(Next(alone).name, "after");
+}
+
 TEST_F(CacherTest, LargeStartIsHandedOverInOrderThenEventsGoStraightIn) {
   StartCacher(100);  // queues of 10
   uint64_t last = 0;
