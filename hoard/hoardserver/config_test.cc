@@ -70,6 +70,24 @@ TEST(ServerConfigTest, BootstrapAndJoinChecks) {
   }
 }
 
+TEST(ServerConfigTest, DirectoriesAndRequestTimeout) {
+  ServerConfig c;
+  c.data_dir = "/d";
+  EXPECT_EQ(c.MemberDir(), "/d/member");
+  EXPECT_EQ(c.WALDir(), "/d/member/wal");
+  EXPECT_EQ(c.SnapDir(), "/d/member/snap");
+  c.dedicated_wal_dir = "/w";
+  EXPECT_EQ(c.WALDir(), "/w");
+  EXPECT_EQ(c.MemberDir(), "/d/member");
+  EXPECT_EQ(c.SnapDir(), "/d/member/snap");
+  // 5 s plus two election timeouts, whatever the tick the timeout is made of.
+  for (auto [tick, ticks] : {std::pair{100u, 10}, std::pair{50u, 20}}) {
+    c.tick_ms = tick;
+    c.election_ticks = ticks;
+    EXPECT_EQ(c.ReqTimeout(), std::chrono::seconds(7)) << tick << "ms x " << ticks;
+  }
+}
+
 TEST(ServerConfigTest, Summary) {
   ServerConfig c;
   c.data_dir = "/d";
