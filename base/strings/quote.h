@@ -25,4 +25,7 @@ std::string QuoteASCII(std::string_view s);
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
 std::string JSONString(std::string_view s, bool escape_html = true);
 
+// `s` as HTML text or an attribute value: & < > " ' as entities.
+std::string HTMLEscape(std::string_view s);
+
 }  // namespace unicorv::base::strings

@@ -20,6 +20,7 @@
 
 #include "base/http/ranges.h"
 #include "base/http/redirect.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "base/unique_fd.h"
@@ -51,21 +52,6 @@ std::string RealPath(const std::string& p) {
   return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void Listing(http::ResponseWriter& w, int fd, const std::string& modified) {
   int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   DIR* d = dup_fd < 0 ? nullptr : ::fdopendir(dup_fd);
@@ -89,7 +75,7 @@ void Listing(http::ResponseWriter& w, int fd, const std::string& modified) {
   if (read_error != 0) return Answer(w, 500, std::strerror(read_error));
   std::sort(names.begin(), names.end());
   std::string body = "<pre>\n";
-  for (const auto& n : names) body += "<a href=\"" + Escape(base::strings::PathEscape(n)) + "\">" + Escape(n) + "</a>\n";
+  for (const auto& n : names) body += "<a href=\"" + base::strings::HTMLEscape(base::strings::PathEscape(n)) + "\">" + base::strings::HTMLEscape(n) + "</a>\n";
   body += "</pre>\n";
   http::Response res{http::bh::status::ok, 11};
   res.set(http::bh::field::content_type, "text/html; charset=utf-8");

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 
 namespace unicorv::server::util::proxy {
@@ -66,21 +67,6 @@ std::string Unescape(std::string_view v) {
       }
     }
     if (!hit) out += v[i++];
-  }
-  return out;
-}
-
-std::string Escape(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
   }
   return out;
 }
@@ -188,7 +174,7 @@ std::string RewriteHTML(std::string_view html, const std::function<std::string(s
       out += "<" + name;
       for (const auto& a : attrs) {
         out += " " + a.name;
-        if (a.has_value) out += "=\"" + Escape(a.value) + "\"";
+        if (a.has_value) out += "=\"" + base::strings::HTMLEscape(a.value) + "\"";
       }
       out += self_closing ? "/>" : ">";
     } else {

@@ -8,6 +8,7 @@
 #include "base/http/bounded_parser.h"
 #include "base/http/redirect.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "hoard/hoardserver/api/capability.h"
@@ -222,23 +223,6 @@ std::string FormValue(const Form& f, const std::string& key) {
 
 namespace {
 
-// Text for an HTML attribute value or element.
-std::string HTMLText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 http::Handler CleanPathRedirect(std::shared_ptr<http::Mux> mux) {
@@ -258,7 +242,7 @@ http::Handler CleanPathRedirect(std::shared_ptr<http::Mux> mux) {
       http::Response res = NewResponse(301);
       res.set(http::bh::field::location, location);
       res.set(http::bh::field::content_type, "text/html; charset=utf-8");
-      res.body() = "<a href=\"" + HTMLText(location) + "\">Moved Permanently</a>.\n\n";
+      res.body() = "<a href=\"" + base::strings::HTMLEscape(location) + "\">Moved Permanently</a>.\n\n";
       Finish(w, std::move(res));
       return;
     }
