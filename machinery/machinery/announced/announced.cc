@@ -85,14 +85,18 @@ base::Status GroupMetaFactory::Enable(registered::APIRegistrationManager* m, run
     enabled.push_back(gv);
     UNICORV_RETURN_IF_ERROR(m->EnableVersions({gv}));
     auto it = VersionArgs.find(gv.Version);
-    if (it != VersionArgs.end() && it->second.AddToScheme) (void)it->second.AddToScheme(scheme);
+    if (it != VersionArgs.end() && it->second.AddToScheme) UNICORV_RETURN_IF_ERROR(it->second.AddToScheme(scheme));
   }
   const std::string group = GroupArgs ? GroupArgs->GroupName : std::string();
   if (enabled.empty()) {
     UNICORV_V(4)("No version is registered for group {}", group);
     return base::OkStatus();
   }
-  if (GroupArgs && GroupArgs->AddInternalObjectsToScheme) (void)GroupArgs->AddInternalObjectsToScheme(scheme);
+  // A kind or conversion that failed to register leaves the group half
+  // installed: the failure is the installer's, not a silent success.
+  if (GroupArgs && GroupArgs->AddInternalObjectsToScheme) {
+    UNICORV_RETURN_IF_ERROR(GroupArgs->AddInternalObjectsToScheme(scheme));
+  }
 
   auto accessor = std::shared_ptr<const api::meta::MetadataAccessor>(&api::meta::NewAccessor(),
                                                                        [](const api::meta::MetadataAccessor*) {});

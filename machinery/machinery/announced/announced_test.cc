@@ -89,6 +89,19 @@ TEST(GroupMetaFactory, WarnsOfSeveralUnprioritizedVersions) {
       "arbitrary preference order!"));
 }
 
+TEST(GroupMetaFactory, AFailingSchemeFunctionFailsTheEnable) {
+  auto failing = [](runtime::Scheme*) { return base::InvalidArgument("bad conversion"); };
+  for (bool internal : {false, true}) {
+    auto m = registered::APIRegistrationManager::NewOrDie("");
+    runtime::Scheme scheme;
+    GroupMetaFactory f = Factory({"v1"}, {"v1"});
+    if (internal) f.GroupArgs->AddInternalObjectsToScheme = failing;
+    else f.VersionArgs["v1"].AddToScheme = failing;
+    EXPECT_EQ(f.RegisterAndEnable(m.get(), &scheme).message(), "bad conversion") << internal;
+    EXPECT_FALSE(m->IsRegistered("things.corv")) << internal;
+  }
+}
+
 TEST(GroupMetaFactory, RegistrationErrors) {
   auto m = registered::APIRegistrationManager::NewOrDie("");
   EXPECT_EQ(Factory({"v1", "v1"}, {"v1"}).Register(m.get()).message(),
