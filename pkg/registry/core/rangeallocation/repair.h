@@ -29,8 +29,8 @@
 #include "machinery/util/runtime/runtime.h"
 #include "machinery/util/wait/wait.h"
 #include "pkg/api/types.h"
+#include "pkg/client/retry/retry.h"
 #include "pkg/registry/core/rangeallocation/registry.h"
-#include "pkg/registry/core/rangeallocation/retry.h"
 
 namespace unicorv::pkg::registry::core::rangeallocation {
 
@@ -74,7 +74,11 @@ class RepairLoop {
         interval_, stop, clk_);
   }
 
-  Error RunOnce() { return RetryOnConflict([this] { return RunPass(); }, clk_); }
+  // A pass that ends in a conflict runs again whole, under the client's
+  // back-off.
+  Error RunOnce() {
+    return pkg::client::retry::RetryOnConflict(pkg::client::retry::kDefaultBackoff, [this] { return RunPass(); }, clk_);
+  }
 
  private:
   using Value = typename Kind::Value;

@@ -7,6 +7,7 @@
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/wait/wait.h"
 #include "pkg/api/register.h"
+#include "pkg/client/retry/retry.h"
 #include "pkg/apis/rbac/helpers.h"
 #include "plugin/pkg/auth/authorizer/rbac/bootstrappolicy/policy.h"
 #include "server/authentication/user/user.h"
@@ -163,20 +164,20 @@ std::string SubjectsText(const std::vector<api::Subject>& subjects) {
   return fmt::format("[{}]", fmt::join(parts, " "));
 }
 
-// Runs `run` again after a Conflict: 10 ms, then five times longer, at most
-// four runs.
+// Runs `run` again after a Conflict (the client's back-off: 10 ms, then
+// five times longer, at most four runs), keeping the last run's result.
 template <typename R>
 std::pair<R, Error> RetryOnConflict(const std::function<std::pair<R, Error>()>& run, base::clock::Clock& clk) {
-  std::pair<R, Error> last;
-  base::Status st = wait::ExponentialBackoff(
-      {std::chrono::milliseconds(10), 5, 0.1, 4},
-      [&]() -> wait::ConditionResult {
-        last = run();
-        return {!apierrors::IsConflict(last.second), {}};
+  R out{};
+  Error err = pkg::client::retry::RetryOnConflict(
+      pkg::client::retry::kDefaultBackoff,
+      [&] {
+        auto [r, e] = run();
+        out = std::move(r);
+        return e;
       },
       clk);
-  if (!st.ok() && !last.second) last.second = st;
-  return last;
+  return {std::move(out), std::move(err)};
 }
 
 // What the object is called in log lines: kind.group/name [in ns].
