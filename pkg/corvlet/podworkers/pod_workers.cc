@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "machinery/util/wait/wait.h"
 #include "pkg/corvlet/container/pools.h"
 #include "pkg/corvlet/util/format/format.h"
 
@@ -167,7 +168,7 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
         o.recorder->Event(machinery::runtime::Object::From(*u.Pod), "Warning", "FailedSync", "Error syncing pod");
       }
     }
-    if (o.queue) o.queue->Enqueue(uid, Jitter(outcome.ok() ? o.resync : o.back_off, 0.5));
+    if (o.queue) o.queue->Enqueue(uid, machinery::util::wait::Jitter(outcome.ok() ? o.resync : o.back_off, 0.5));
     base::MutexLock l(mu);
     auto it = workers.find(uid);
     if (it == workers.end()) return;

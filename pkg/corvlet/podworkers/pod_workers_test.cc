@@ -11,6 +11,7 @@
 #include "base/strings/quote.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/process_threads.h"
+#include "machinery/util/wait/wait.h"
 #include "pkg/api/types.h"
 #include "pkg/corvlet/podworkers/pod_killer.h"
 #include "pkg/corvlet/testing/fake_recorder.h"
@@ -332,8 +333,8 @@ TEST_F(PodWorkersTest, RequeueAfterFailureAndSuccess) {
   EXPECT_TRUE(queue_.GetWork().empty());
   clock_.Step(6s);
   EXPECT_EQ(queue_.GetWork(), std::vector<std::string>{"bad"});
-  EXPECT_GE(Jitter(60s, 0.5), 60s);
-  EXPECT_LT(Jitter(60s, 0.5), 90s);
+  EXPECT_GE(machinery::util::wait::Jitter(60s, 0.5), 60s);
+  EXPECT_LT(machinery::util::wait::Jitter(60s, 0.5), 90s);
 }
 
 TEST_F(PodWorkersTest, WorkIsDueOnlyOnceItsTimeHasPassed) {

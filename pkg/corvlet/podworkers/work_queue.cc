@@ -1,7 +1,5 @@
 #include "pkg/corvlet/podworkers/work_queue.h"
 
-#include <random>
-
 namespace unicorv::pkg::corvlet::podworkers {
 
 void WorkQueue::Enqueue(const std::string& uid, base::clock::Duration delay) {
@@ -23,12 +21,6 @@ std::vector<std::string> WorkQueue::GetWork() {
     }
   }
   return out;
-}
-
-base::clock::Duration Jitter(base::clock::Duration period, double factor) {
-  thread_local std::mt19937_64 rng(std::random_device{}());
-  std::uniform_real_distribution<double> d(0, factor);
-  return period + std::chrono::duration_cast<base::clock::Duration>(period * d(rng));
 }
 
 }  // namespace unicorv::pkg::corvlet::podworkers

@@ -25,7 +25,4 @@ class WorkQueue {
   std::map<std::string, base::clock::Time> due_ GUARDED_BY(mu_);
 };
 
-// The period plus a random fraction in [0, factor) of it.
-base::clock::Duration Jitter(base::clock::Duration period, double factor);
-
 }  // namespace unicorv::pkg::corvlet::podworkers
