@@ -6,8 +6,9 @@
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -51,8 +52,7 @@ class InformerFactoryCore : public internalinterfaces::SharedInformerFactoryFor<
   void Start(std::stop_token stop) override {
     base::MutexLock l(mu_);
     for (const auto& [type, informer] : informers_) {
-      if (started_[type]) continue;
-      started_[type] = true;
+      if (!started_.insert(type).second) continue;
       // Ends on the caller's stop or on the factory's own.
       auto l = std::make_unique<Launch>();
       l->informer = informer;
@@ -71,7 +71,7 @@ class InformerFactoryCore : public internalinterfaces::SharedInformerFactoryFor<
     {
       base::MutexLock l(mu_);
       for (const auto& [type, informer] : informers_) {
-        if (started_[type]) started[type] = informer;
+        if (started_.contains(type)) started[type] = informer;
       }
     }
     std::map<TypeKey, bool> out;
@@ -87,7 +87,7 @@ class InformerFactoryCore : public internalinterfaces::SharedInformerFactoryFor<
   std::stop_source own_stop_;  // the factory's end
   base::Mutex mu_;
   std::map<TypeKey, std::shared_ptr<tools::cache::SharedIndexInformer>> informers_ GUARDED_BY(mu_);
-  std::map<TypeKey, bool> started_ GUARDED_BY(mu_);
+  std::set<TypeKey> started_ GUARDED_BY(mu_);
   // A started informer and the stop it runs until.
   struct Launch {
     std::shared_ptr<tools::cache::SharedIndexInformer> informer;
