@@ -217,19 +217,20 @@ Snapshotter::SaveDBResult Snapshotter::SaveDBFrom(ioutil::Reader& r, uint64_t in
     return {copied, s};
   }
   std::string target = fileutil::JoinPath(dir_, DBName(index));
-  if (fs_.Stat(target).ok()) {
+  const bool kept = fs_.Stat(target).ok();
+  if (kept) {
     (void)fs_.Remove(tmp);
-    return {copied, Status()};
-  }
-  if (s = fs_.Rename(tmp, target); !s.ok()) {
+  } else if (s = fs_.Rename(tmp, target); !s.ok()) {
     (void)fs_.Remove(tmp);
     return {copied, s};
   }
-  // The file counts as saved only once its name is durable too.
+  // The file counts as saved only once its name is durable too; a file
+  // found in place may be one whose save failed at this very sync, so it
+  // is synced again before it counts.
   auto dir = fs_.OpenDir(dir_);
   if (!dir.ok()) return {copied, dir.status()};
   if (s = (*dir)->Sync(); !s.ok()) return {copied, s};
-  base::LogInfo("saved database snapshot to disk [total bytes: {}]", copied);
+  if (!kept) base::LogInfo("saved database snapshot to disk [total bytes: {}]", copied);
   return {copied, Status()};
 }
 

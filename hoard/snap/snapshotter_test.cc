@@ -303,6 +303,21 @@ TEST_F(SnapshotterTest, DatabaseSnapshots) {
   EXPECT_EQ(s.DBFilePath(6).status().message(), "snap: snapshot file doesn't exist");
 }
 
+// A save whose directory sync failed left the file under its name; the
+// retry that finds it there answers success only once the name is durable.
+TEST_F(SnapshotterTest, DatabaseSnapshotRetryAfterFailedDirectorySyncMakesTheNameDurable) {
+  Snapshotter s(dir_, fs_);
+  fs_.Inject({.op = FsOp::kSync, .skip = 1});  // the file's sync passes, the directory's fails
+  StringReadCloser r1(std::string(1000, 'd'));
+  ASSERT_FALSE(s.SaveDBFrom(r1, 7).status.ok());
+  const int syncs = fs_.Calls(FsOp::kSync);
+  StringReadCloser r2(std::string(1000, 'd'));
+  ASSERT_TRUE(s.SaveDBFrom(r2, 7).status.ok());
+  EXPECT_EQ(fs_.Calls(FsOp::kSync), syncs + 2);  // the copy's and the directory's
+  fs_.PullThePlug();
+  EXPECT_EQ(Contents(Path("0000000000000007.snap.db")).size(), 1000u);
+}
+
 TEST(MessageTest, SizeAndCloseOutcome) {
   raft::raftpb::Message m;
   m.Type = raft::raftpb::MsgSnap;
