@@ -118,7 +118,9 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
   };
   const Meta m = db->meta();
   const int mp = Meta::Decode(db->data_ + kPageHeaderSize).txid == m.txid ? 0 : 1;
-  const uint64_t pages = static_cast<uint64_t>(*db->file_->Size()) / static_cast<uint64_t>(db->page_size_);
+  auto now = db->file_->Size();  // an empty file has just been laid out
+  if (!now.ok()) return fail(now.status());
+  const uint64_t pages = static_cast<uint64_t>(*now) / static_cast<uint64_t>(db->page_size_);
   if (m.pgid < 2 || m.pgid > pages) {
     return damaged(fmt::format("meta page {}: high-water mark {} outside the file's {} pages", mp, m.pgid, pages));
   }

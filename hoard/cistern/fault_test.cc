@@ -192,6 +192,24 @@ TEST_F(FaultTest, FailedGrowthIsReportedAndRolledBack) {
 }
 
 
+// Every stat of the file during an open may fail: the open reports it.
+TEST_F(FaultTest, FailedStatDuringOpenFailsTheOpen) {
+  Open();
+  ASSERT_TRUE(PutAll({{"a", "1"}}).ok());
+  db_.reset();
+  Options o;
+  o.FileSystem = &fs_;
+  for (int skip = 0; skip < 3; ++skip) {
+    fs_.ClearFaults();
+    fs_.Inject({.op = FsOp::kSize, .path_contains = "db", .skip = skip});
+    auto db = DB::Open(path_, 0600, o);
+    EXPECT_FALSE(db.ok()) << "stat " << skip;
+  }
+  fs_.ClearFaults();
+  Open();
+  EXPECT_EQ(ReadAll(), (KV{{"a", "1"}}));
+}
+
 TEST_F(FaultTest, FailedBatchCommitReachesEveryCaller) {
   Open();
   ASSERT_TRUE(PutAll({{"a", "1"}}).ok());
