@@ -350,6 +350,7 @@ TEST(CronJobControllerTest, ConcurrencyPolicies) {
     const char* policy;
     bool listed;  // the running job is in the active list
     std::vector<std::string> calls;
+    bool selectorless = false;  // the running job's selector matches everything
   };
   const std::string old_job = "nightly-" + std::to_string(T("2017-06-01T11:00:00Z").UnixSeconds());
   const std::string new_job = "nightly-" + std::to_string(T("2017-06-01T12:00:00Z").UnixSeconds());
@@ -361,17 +362,27 @@ TEST(CronJobControllerTest, ConcurrencyPolicies) {
       {"Replace", true,
        {"scale " + old_job + " to 0", "delete pod pod-of-controller-uid=uid-" + old_job, "delete job " + old_job,
         "create " + new_job}},
+      // A selector of everything would list every pod of the namespace: no
+      // pod is deleted, the job stays and nothing new starts.
+      {"Replace", true, {"scale " + old_job + " to 0"}, true},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(std::string(tc.policy) + (tc.listed ? " listed" : " unlisted"));
+    SCOPED_TRACE(std::string(tc.policy) + (tc.listed ? " listed" : " unlisted") +
+                 (tc.selectorless ? " selectorless" : ""));
     Fixture f("2017-06-01T12:00:30Z");
     auto cj = NewCronJob("0 * * * *", "2017-06-01T10:30:00Z");
     cj.Spec.ConcurrencyPolicy = tc.policy;
     cj.Status.LastScheduleTime = T("2017-06-01T11:00:00Z");
     auto running = f.Child(cj, "2017-06-01T11:00:00Z");
+    if (tc.selectorless) {
+      running.Spec.Selector = metav1::LabelSelector{};
+      base::MutexLock l(f.api_->mu_);
+      f.api_->jobs_[running.ObjectMeta.Name] = running;
+    }
     if (tc.listed) Fixture::Activate(&cj, running);
     f.controller_->SyncLists({running}, {cj});
     EXPECT_EQ(f.calls(), tc.calls);
+    if (tc.selectorless) EXPECT_EQ(f.reasons().back(), "FailedList");
   }
 }
 
