@@ -411,11 +411,14 @@ TEST(ServerTest, RestartRefusesADatabaseMissingOrOlderThanTheSnapshot) {
     const char* name;
     std::function<void()> damage;
     std::string says;
+    // A refused start leaves no database file of its own making behind,
+    // which a later start would find in the place of the member's.
+    bool db_left;
   } cases[] = {
-      {"database gone", [&] { fs::remove(db); }, "(" + db + ") of the backend is missing"},
+      {"database gone", [&] { fs::remove(db); }, "(" + db + ") of the backend is missing", false},
       {"database from before the snapshot", [&] { fs::copy_file(old_db, db, fs::copy_options::overwrite_existing); },
-       "database file (" + db + " index "},
-      {"database emptied", [&] { fs::resize_file(db, 0); }, "(" + db + ") of the backend is empty"},
+       "database file (" + db + " index ", true},
+      {"database emptied", [&] { fs::resize_file(db, 0); }, "(" + db + ") of the backend is empty", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,6 +427,7 @@ TEST(ServerTest, RestartRefusesADatabaseMissingOrOlderThanTheSnapshot) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.status().code(), base::Code::kFailedPrecondition) << s.status().ToString();
     EXPECT_THAT(s.status().message(), HasSubstr(c.says));
+    EXPECT_EQ(fs::exists(db), c.db_left);
     fs::copy_file(good_db, db, fs::copy_options::overwrite_existing);
   }
   auto s = StartServer(cfg);
