@@ -435,6 +435,36 @@ TEST(ServerTest, RestartRefusesADatabaseMissingOrOlderThanTheSnapshot) {
   EXPECT_EQ(ReadAll(*s), want);
 }
 
+// A database beside a snapshot that never saved its log position (the
+// member wrote no key before the snapshot's entries) is taken with a
+// warning: the log's entries after the snapshot are applied to it.
+TEST(ServerTest, ARestartTakesADatabaseThatNeverSavedItsIndexWithAWarning) {
+  std::string dir = TempDir();
+  ServerConfig cfg = LoneMemberConfig(dir);
+  cfg.snap_count = 20;
+  const std::string db = cfg.BackendPath(), unsaved_db = dir + "/unsaved.db";
+  {
+    auto s = StartServer(cfg);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  fs::copy_file(db, unsaved_db);
+  {
+    auto s = StartServer(cfg);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(s->Put(Ctx(), PutOf("k" + std::to_string(i), "v")).ok());
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  fs::copy_file(unsaved_db, db, fs::copy_options::overwrite_existing);
+  base::testing::LogCapture log;
+  auto s = StartServer(cfg);
+  ASSERT_TRUE(s);
+  auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("consistent index never saved (snapshot index=");
+  }));
+}
+
 // An alarm record the restart cannot read ends the start with the alarm
 // store's own error, and no server.
 TEST(ServerTest, ARestartWithAnUnreadableAlarmRecordFailsWithTheAlarmStoresError) {
