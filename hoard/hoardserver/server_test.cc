@@ -411,11 +411,14 @@ TEST(ServerTest, RestartRefusesADatabaseMissingOrOlderThanTheSnapshot) {
     const char* name;
     std::function<void()> damage;
     std::string says;
+    // A refused start leaves no database file of its own making behind,
+    // which a later start would find in the place of the member's.
+    bool db_left;
   } cases[] = {
-      {"database gone", [&] { fs::remove(db); }, "(" + db + ") of the backend is missing"},
+      {"database gone", [&] { fs::remove(db); }, "(" + db + ") of the backend is missing", false},
       {"database from before the snapshot", [&] { fs::copy_file(old_db, db, fs::copy_options::overwrite_existing); },
-       "database file (" + db + " index "},
-      {"database emptied", [&] { fs::resize_file(db, 0); }, "(" + db + ") of the backend is empty"},
+       "database file (" + db + " index ", true},
+      {"database emptied", [&] { fs::resize_file(db, 0); }, "(" + db + ") of the backend is empty", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,11 +427,42 @@ TEST(ServerTest, RestartRefusesADatabaseMissingOrOlderThanTheSnapshot) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.status().code(), base::Code::kFailedPrecondition) << s.status().ToString();
     EXPECT_THAT(s.status().message(), HasSubstr(c.says));
+    EXPECT_EQ(fs::exists(db), c.db_left);
     fs::copy_file(good_db, db, fs::copy_options::overwrite_existing);
   }
   auto s = StartServer(cfg);
   ASSERT_TRUE(s);
   EXPECT_EQ(ReadAll(*s), want);
+}
+
+// A database beside a snapshot that never saved its log position (the
+// member wrote no key before the snapshot's entries) is taken with a
+// warning: the log's entries after the snapshot are applied to it.
+TEST(ServerTest, ARestartTakesADatabaseThatNeverSavedItsIndexWithAWarning) {
+  std::string dir = TempDir();
+  ServerConfig cfg = LoneMemberConfig(dir);
+  cfg.snap_count = 20;
+  const std::string db = cfg.BackendPath(), unsaved_db = dir + "/unsaved.db";
+  {
+    auto s = StartServer(cfg);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  fs::copy_file(db, unsaved_db);
+  {
+    auto s = StartServer(cfg);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(s->Put(Ctx(), PutOf("k" + std::to_string(i), "v")).ok());
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  fs::copy_file(unsaved_db, db, fs::copy_options::overwrite_existing);
+  base::testing::LogCapture log;
+  auto s = StartServer(cfg);
+  ASSERT_TRUE(s);
+  auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("consistent index never saved (snapshot index=");
+  }));
 }
 
 // An alarm record the restart cannot read ends the start with the alarm
