@@ -55,9 +55,11 @@ struct SpecVal {
 std::vector<summary::UserDefinedMetric> UserDefinedMetrics(const sc::ContainerInfoV2& info) {
   std::map<std::string, SpecVal> specs;
   std::vector<std::string> order;
+  // One metric per name: a name the spec declares twice takes its later
+  // declaration, and is listed once (the list is keyed by name).
   for (const auto& m : info.Spec.CustomMetrics) {
+    if (!specs.contains(m.Name)) order.push_back(m.Name);
     specs[m.Name] = SpecVal{.ref = {.Name = m.Name, .Type = m.Type, .Units = m.Units}, .val_type = m.Format};
-    order.push_back(m.Name);
   }
   for (const auto& s : info.Stats) {
     for (const auto& [name, values] : s.CustomMetrics) {

@@ -278,6 +278,19 @@ TEST(StatsSummary, UserDefinedMetrics) {
   EXPECT_TRUE(by["never"].Time.IsZero());
 }
 
+// A name declared twice is one metric, with the later declaration: the
+// list is merged by name.
+TEST(StatsSummary, AMetricDeclaredTwiceIsListedOnce) {
+  auto e = Entry({});
+  e.Spec.CustomMetrics = {{.Name = "reqs", .Type = "gauge", .Format = "float", .Units = "old"},
+                          {.Name = "reqs", .Type = "cumulative", .Format = "int", .Units = "count"}};
+  e.Stats.back().CustomMetrics = {{"reqs", {{.Timestamp = At(5), .IntValue = 7}}}};
+  auto st = ContainerInfoV2ToStats("c", e, {}, {});
+  ASSERT_EQ(st.UserDefinedMetrics.size(), 1u);
+  EXPECT_EQ(st.UserDefinedMetrics[0].Descriptor.Units, "count");
+  EXPECT_EQ(st.UserDefinedMetrics[0].Value, 7.0);
+}
+
 TEST(StatsSummary, JsonLeavesOutWhatWasNotMeasured) {
   summary::ContainerStats c{.Name = "app", .StartTime = At(1)};
   auto json = machinery::reflect::ToJson(c);
