@@ -184,6 +184,32 @@ TEST(CorvnetTest, ThePodCIDRClearsOtherBridgeAddressesOnce) {
                                                         {"addr", "del", "10.244.1.1/16", "dev", "cbr0"}}));
 }
 
+// The three CNI programs must all be in one of the two directories, which
+// are read again at every status query.
+TEST(CorvnetTest, StatusWantsTheThreeProgramsInOneDirectory) {
+  base::testing::TempDir first("corvnet-cni"), vendor("corvnet-vendor");
+  for (const char* p : {"bridge", "host-local"}) std::ofstream(first.path() + "/" + p) << "";
+  std::ofstream(vendor.path() + "/loopback") << "";
+  auto ex = std::make_shared<util::exec::FakeExec>(std::vector<util::exec::FakeExec::Script>{
+      util::exec::FakeOutput(""),  // modprobe
+      util::exec::FakeOutput(""),  // the bridge's addresses: none
+  });
+  Options o;
+  o.cni_dir = first.path();
+  o.vendor_dir = vendor.path();
+  o.exec = ex;
+  o.iptables = std::make_shared<proxy::testing::FakeIPTables>();
+  o.sysctl = util::sysctl::New(first.path());
+  auto p = NewPlugin(o);
+  NsHost host;
+  ASSERT_TRUE(p->Init(&host, "", "0.0.0.0/0", 9000).ok());
+  p->Event("pod-cidr-change", {{"pod-cidr", "10.244.1.0/24"}});
+  EXPECT_EQ(p->Status().message(), "could not locate corvnet required CNI plugins [bridge host-local loopback] at \"" +
+                                       first.path() + "\" or \"" + vendor.path() + "\"");
+  std::ofstream(first.path() + "/loopback") << "";
+  EXPECT_TRUE(p->Status().ok()) << p->Status().message();
+}
+
 // A status query is answered while another pod's set-up holds the plug-in
 // (here stuck in the host's pod look-up).
 TEST(CorvnetTest, StatusDoesNotWaitForASetUp) {
