@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/strings/quote.h"
 #include "machinery/util/net/http.h"
 
@@ -32,9 +34,15 @@ base::Result<std::map<std::string, std::string>> ManifestURLHeader(const std::st
   std::map<std::string, std::string> header;
   if (setting.empty()) return header;
   auto pos = setting.find(':');
-  if (pos == std::string::npos || setting.find(':', pos + 1) != std::string::npos) {
-    return base::InvalidArgument(fmt::format("manifest-url-header must have a single ':' key-value separator, got {}",
-                                             base::strings::Quote(setting)));
+  // A header here usually carries a credential, and the refusal reaches the
+  // log at every restart: it names the header, never the value.
+  if (pos == std::string::npos) {
+    return base::InvalidArgument("manifest-url-header must have a single ':' key-value separator, got none");
+  }
+  if (setting.find(':', pos + 1) != std::string::npos) {
+    return base::InvalidArgument(fmt::format(
+        "manifest-url-header must have a single ':' key-value separator, got {} for header {}",
+        std::count(setting.begin(), setting.end(), ':'), base::strings::Quote(setting.substr(0, pos))));
   }
   // Sent and logged under its canonical form, as any other request header.
   header[::unicorv::machinery::util::net::CanonicalHeaderKey(setting.substr(0, pos))] = setting.substr(pos + 1);

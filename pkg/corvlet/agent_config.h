@@ -15,7 +15,8 @@ namespace unicorv::pkg::corvlet {
 base::Status CheckAgentConfiguration(const ::unicorv::pkg::apis::componentconfig::CorvletConfiguration& c);
 
 // The header sent with each manifest URL request, from "name:value": one
-// colon, both sides kept as written. Empty: no header.
+// colon, the name in its canonical form, the value as written. Empty: no
+// header. A refusal names the header, never its value.
 base::Result<std::map<std::string, std::string>> ManifestURLHeader(const std::string& setting);
 
 }  // namespace unicorv::pkg::corvlet

@@ -58,8 +58,11 @@ TEST(AgentConfiguration, ManifestURLHeader) {
       {"Authorization:Bearer t", {{"Authorization", "Bearer t"}}, ""},
       {"x-flavor: a b ", {{"X-Flavor", " a b "}}, ""},
       {":v", {{"", "v"}}, ""},
-      {"name", {}, "manifest-url-header must have a single ':' key-value separator, got \"name\""},
-      {"a:b:c", {}, "manifest-url-header must have a single ':' key-value separator, got \"a:b:c\""},
+      // The value, most often a credential, stays out of the refusal.
+      {"name", {}, "manifest-url-header must have a single ':' key-value separator, got none"},
+      {"a:b:c", {}, "manifest-url-header must have a single ':' key-value separator, got 2 for header \"a\""},
+      {"Authorization:Token id:s3cret", {},
+       "manifest-url-header must have a single ':' key-value separator, got 2 for header \"Authorization\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);

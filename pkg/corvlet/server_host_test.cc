@@ -201,7 +201,7 @@ TEST(CorvletHost, MalformedManifestURLHeaderNoAgent) {
   std::stop_source stop;
   auto k = Corvlet::New(config, CorvletDeps{}, node, stop.get_token());
   ASSERT_FALSE(k.ok());
-  EXPECT_EQ(k.status().message(), "manifest-url-header must have a single ':' key-value separator, got \"a:b:c\"");
+  EXPECT_EQ(k.status().message(), "manifest-url-header must have a single ':' key-value separator, got 2 for header \"a\"");
   stop.request_stop();
 }
 
