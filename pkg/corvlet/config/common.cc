@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "machinery/api/validation/objectmeta.h"
 #include "machinery/reflect/yaml.h"
 #include "machinery/runtime/codec.h"
 #include "machinery/util/validation/field/field.h"
@@ -61,7 +62,14 @@ std::string ErrorListText(const field::ErrorList& errs) {
 
 base::Status DefaultAndValidate(api::Pod* pod, const DefaultFunc& defaults) {
   UNICORV_RETURN_IF_ERROR(defaults(pod));
-  if (auto errs = api::validation::ValidatePod(*pod); !errs.empty()) {
+  auto errs = api::validation::ValidatePod(*pod);
+  // A manifest may set its own UID, and the UID names the pod's directories
+  // on the node (its volumes, its logs): it must be one path element.
+  const std::string& uid = pod->ObjectMeta.UID;
+  for (const std::string& m : machinery::api::validation::IsValidPathSegmentName(uid)) {
+    errs.push_back(field::Invalid(field::NewPath("metadata", "uid"), uid, m));
+  }
+  if (!errs.empty()) {
     return base::InvalidArgument(fmt::format("invalid pod: {}", ErrorListText(errs)));
   }
   return base::OkStatus();

@@ -70,6 +70,19 @@ TEST(CorvletStaticPod, ManifestUIDStays) {
   EXPECT_EQ(d.value.ObjectMeta.Annotations.at(types::kConfigHashAnnotationKey), "fixed-uid");
 }
 
+// The UID names the pod's directories on the node: one that is not a single
+// path element would put them elsewhere.
+TEST(CorvletStaticPod, ManifestUIDMustBeOnePathElement) {
+  for (const char* uid : {"..", ".", "../../etc", "a/b", "a%2fb"}) {
+    std::string m = Manifest("default");
+    m.replace(m.find("  name: web"), 11, std::string("  name: web\n  uid: \"") + uid + "\"");
+    auto d = TryDecodeSinglePod(m, File("/m/a.yaml"));
+    EXPECT_TRUE(d.parsed) << uid;
+    EXPECT_TRUE(d.error.message().starts_with("invalid pod: [metadata.uid: Invalid value: ")) << uid << ": "
+                                                                                                << d.error.message();
+  }
+}
+
 TEST(CorvletStaticPod, DecodeOutcomes) {
   struct Case {
     const char* what;
