@@ -6,8 +6,10 @@
 #include <functional>
 #include <sstream>
 
+#include "base/metrics/metrics.h"
 #include "base/strings/text.h"
 #include "base/testing/log_capture.h"
+#include "pkg/proxy/iptables/metrics.h"
 #include "pkg/proxy/testing/fakes.h"
 #include "pkg/util/exec/fake_exec.h"
 
@@ -730,6 +732,25 @@ TEST_F(ProxierTest, CleanupLeftoversOnACleanHost) {
   EXPECT_EQ(ipt_.restores[1],
             "*filter\n:CORV-SERVICES - [0:0]\n:CORV-LOCALNET-GUARD - [0:0]\n:CORV-FORWARD - [0:0]\n-X CORV-SERVICES\n"
             "-X CORV-LOCALNET-GUARD\n-X CORV-FORWARD\nCOMMIT\n");
+}
+
+// The rule sync's latency: whole microseconds, one histogram of fifteen
+// doubling buckets from 1000 however often it is registered.
+TEST(MetricsTest, SyncLatencyHistogram) {
+  EXPECT_EQ(SinceInMicroseconds(std::chrono::nanoseconds(1999)), 1.0);
+  EXPECT_EQ(SinceInMicroseconds(std::chrono::nanoseconds(999)), 0.0);
+  RegisterMetrics();
+  RegisterMetrics();
+  ObserveSyncLatency(1500);
+  const std::string text = base::metrics::DefaultRegistry().TextExposition();
+  const std::string name = "corvproxy_sync_proxy_rules_latency_microseconds";
+  size_t helps = 0, buckets = 0;
+  for (size_t at = 0; (at = text.find("# HELP " + name + " SyncProxyRules latency\n", at)) != std::string::npos; ++at) {
+    ++helps;
+  }
+  for (size_t at = 0; (at = text.find(name + "_bucket{", at)) != std::string::npos; ++at) ++buckets;
+  EXPECT_EQ(helps, 1u);
+  EXPECT_EQ(buckets, 16u);  // fifteen bounds and +Inf
 }
 
 TEST(CanUseTest, VersionAndKernel) {

@@ -366,6 +366,7 @@ class Plugin final : public util::DiskPluginBase {
     util::DiskPodHooks hooks = util::PlainDiskPodHooks();
     hooks.usage_metrics = false;  // Photon volumes report no usage
     hooks.success_line = false;  // a pod mount that worked is not told
+    hooks.manage_ownership = false;  // a pod's fsGroup never changes the disk's files
     hooks.before_set_up = [disk = src.source->PdID](const std::string& dir) {
       UNICORV_V(4)("Photon Persistent Disk setup {} to {}", disk, dir);
     };

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -194,7 +196,13 @@ TEST_F(PhotonTest, VolumeLifecycleOnALoopDevice) {
   auto first = DiskNodeBed::SetUpLogged(*pod_a);
   ASSERT_TRUE(first.status.ok()) << first.status.message();
   EXPECT_THAT(first.lines, Not(Contains(StartsWith("Successfully mounted"))));  // a bind that worked is not told
-  ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
+  // A pod's fsGroup leaves the disk's files alone, and the volume is not
+  // one the agent manages (nor relabels).
+  ASSERT_TRUE(pod_b->SetUp(int64_t{4321}).ok());
+  struct stat owned {};
+  ASSERT_EQ(::stat(pod_b->GetPath().c_str(), &owned), 0);
+  EXPECT_NE(owned.st_gid, 4321u);
+  EXPECT_FALSE(pod_b->GetAttributes().Managed);
   ASSERT_TRUE(pod_ro->SetUp(std::nullopt).ok());
   std::ofstream(pod_a->GetPath() + "/file") << "written by a\n";
   EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");

@@ -142,7 +142,7 @@ base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& globa
     if (ec && hooks.cleanup) return step(BindCleanup::kRemove, base::Internal(ec.message()), "");
     return step(BindCleanup::kDone, base::OkStatus(), fmt::format("Mount of disk {} failed: {}", dir, st.message()));
   }
-  if (!read_only) {
+  if (!read_only && hooks.manage_ownership) {
     if (auto own = SetVolumeOwnership(volume, fs_group); !own.ok()) {
       base::LogWarning("ownership of {} not set: {}", dir, own.message());
     }

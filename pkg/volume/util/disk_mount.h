@@ -43,7 +43,8 @@ base::Status CheckDeviceMountWritable(mount::Interface& mounter, std::string_vie
 // volume over a read-only node mount is refused (CheckDeviceMountWritable).
 // A failed bind undoes only what it made in `dir`; the node mount, which
 // other pods may use, is never touched. A writable volume then gets
-// `fs_group` ownership (a failure there is only logged).
+// `fs_group` ownership (a failure there is only logged), unless the hooks
+// say the plug-in manages no ownership.
 //
 // A plug-in that words its own pod mounts gives hooks: `cleanup` hears each
 // step of a failed bind's clean-up (the step's error, ok when none) and
@@ -67,6 +68,10 @@ struct DiskPodHooks {
   // Whether the volume reports its file system's usage (statfs of the pod
   // directory); the plug-ins whose volumes report none say false.
   bool usage_metrics = true;
+  // Whether a writable volume gets the pod's fsGroup and says it is
+  // managed (which lets the agent relabel it too); the plug-ins that leave
+  // the volume's ownership alone say false.
+  bool manage_ownership = true;
   // Whether a bind that succeeded is told in the shared words
   // ("Successfully mounted <dir>"); the plug-ins that tell it their own way,
   // or not at all, say false.
@@ -105,7 +110,7 @@ class DiskPodVolume final : public Mounter, public Unmounter {
     return hooks_.usage_metrics ? metrics_.GetMetrics() : MetricsNil().GetMetrics();
   }
   base::Status CanMount() override { return base::OkStatus(); }
-  Attributes GetAttributes() const override { return {read_only_, !read_only_, true}; }
+  Attributes GetAttributes() const override { return {read_only_, !read_only_ && hooks_.manage_ownership, true}; }
   base::Status SetUp(std::optional<int64_t> fs_group) override { return SetUpAt(pod_dir_, fs_group); }
   base::Status SetUpAt(const std::string& dir, std::optional<int64_t> fs_group) override;
   base::Status TearDown() override { return TearDownAt(pod_dir_); }
