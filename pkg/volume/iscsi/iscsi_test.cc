@@ -265,6 +265,37 @@ TEST_F(ISCSIMountTest, AReadOnlyPodFirstLeavesTheDeviceWritableForALaterPod) {
   EXPECT_FALSE(IsMountPoint(global));
 }
 
+// A persistent volume's mount options go on the pod's bind mount, beside
+// "bind"; the node-wide device mount does not take them.
+TEST_F(ISCSIMountTest, APersistentVolumesMountOptionsReachOnlyThePodsBindMount) {
+  auto& loop = NewLoop();
+  WriteIscsiadm("127.0.0.1:3260", {{0, loop.device()}});
+  const std::string global =
+      root_ + "/corvlet/plugins/corvane.internal/iscsi/iface-default/127.0.0.1:3260-" + kIqn + "-lun-0";
+  auto pv = std::make_shared<v1::PersistentVolume>();
+  pv->ObjectMeta.Name = "pv-opts";
+  pv->ObjectMeta.Annotations["volume.beta.corvane.internal/mount-options"] = "noexec";
+  pv->Spec.PersistentVolumeSource.ISCSI = Source("127.0.0.1", 0);
+  auto m = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv, false), Pod("pod-o"), {});
+  auto set = m->SetUp(std::nullopt);
+  ASSERT_TRUE(set.ok()) << set.message();
+  auto options_at = [&](const std::string& dir) {
+    std::vector<std::string> opts;
+    auto mps = mounter_.List();
+    EXPECT_TRUE(mps.ok()) << mps.status().message();
+    if (!mps.ok()) return opts;
+    for (const auto& mp : *mps) {
+      if (mp.Path == dir) opts = mp.Opts;
+    }
+    return opts;
+  };
+  EXPECT_THAT(options_at(m->GetPath()), Contains("noexec"));
+  EXPECT_THAT(options_at(m->GetPath()), Not(Contains("ro")));
+  EXPECT_THAT(options_at(global), Not(Contains("noexec")));
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-opts", "pod-o"))->TearDown().ok());
+  EXPECT_FALSE(IsMountPoint(global));
+}
+
 TEST_F(ISCSIMountTest, AnotherLunOfTheTargetKeepsTheSession) {
   auto& l0 = NewLoop();
   auto& l1 = NewLoop();
