@@ -253,6 +253,7 @@ TEST_F(CloudStackFake, FailuresAndTheReleaseOfANewAddress) {
   EXPECT_EQ(cs->EnsureLoadBalancer("c1", svc, {ReadyNode("node-1", ""), ReadyNode("other", "")}).status().message(),
             "found hosts that belong to different networks");
   EXPECT_EQ(cs->EnsureLoadBalancer("c1", svc, {ReadyNode("ghost", "")}).status().message(), "could not find network ");
+  EXPECT_EQ(Count("listNetworks"), 0u) << "without a machine there is no network to look up";
 
   auto sctp = svc;
   sctp.Spec.Ports[0].Protocol = "SCTP";

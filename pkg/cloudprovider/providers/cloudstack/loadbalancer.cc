@@ -118,6 +118,9 @@ class CSCloud::LB {
 
   base::Status AssociatePublicIPAddress() {
     UNICORV_V(4)("Allocate new IP for load balancer: {}", name);
+    // No machine gave a network: a listing with an empty ID filters nothing
+    // and could hand back some network of the account to take an address on.
+    if (networkID.empty()) return base::NotFound("could not find network ");
     auto r = client->Call("listNetworks", WithProject({{"id", networkID}}));
     // CloudStack answers 431 for an ID that is malformed or names nothing.
     if (!r.ok() && IsHttpCode(r.status(), 431)) return base::NotFound(fmt::format("could not find network {}", networkID));

@@ -472,6 +472,14 @@ class LbaasV2 final : public LoadBalancer {
     return ids.empty() ? std::string() : ids.front();
   }
 
+  // The rules of `group` (admitting `remote` when not empty), each ID one
+  // query value: a configured or listed ID cannot add a filter of its own.
+  static std::string RuleFilter(const std::string& group, const std::string& remote) {
+    std::string q = "security_group_id=" + base::strings::QueryEscape(group);
+    if (!remote.empty()) q += "&remote_group_id=" + base::strings::QueryEscape(remote);
+    return q;
+  }
+
   base::Result<std::vector<Obj>> Rules(const std::string& query) {
     std::vector<Obj> out;
     auto s = ForEachItem(c_, net_ + "/security-group-rules?" + query, "security_group_rules", [&](const auto& v) {
@@ -530,9 +538,8 @@ class LbaasV2 final : public LoadBalancer {
       if (!made.ok()) return made.status();
       group = JsonStr((*made)["security_group"], "id");
     }
-    UNICORV_ASSIGN_OR_RETURN(auto have, Rules("security_group_id=" + group));
-    UNICORV_ASSIGN_OR_RETURN(auto node_have, Rules("security_group_id=" + opts_.NodeSecurityGroupID +
-                                                   "&remote_group_id=" + group));
+    UNICORV_ASSIGN_OR_RETURN(auto have, Rules(RuleFilter(group, "")));
+    UNICORV_ASSIGN_OR_RETURN(auto node_have, Rules(RuleFilter(opts_.NodeSecurityGroupID, group)));
     std::vector<std::string> cidrs;
     for (const auto& r : ranges) cidrs.push_back(r.String());
     if (cidrs.empty()) cidrs = {"0.0.0.0/0", "::/0"};
@@ -580,7 +587,7 @@ class LbaasV2 final : public LoadBalancer {
     // call tries again.
     base::Status first;
     for (const std::string& group : *groups) {
-      auto rules = Rules("security_group_id=" + opts_.NodeSecurityGroupID + "&remote_group_id=" + group);
+      auto rules = Rules(RuleFilter(opts_.NodeSecurityGroupID, group));
       if (!rules.ok()) {
         base::LogError("Error finding rules for remote group id {} in security group id {}", group,
                        opts_.NodeSecurityGroupID);

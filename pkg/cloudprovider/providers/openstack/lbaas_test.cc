@@ -556,6 +556,29 @@ TEST_F(LbaasFake, SecurityGroupIsReusedKeptOnFailureAndRemovedFirst) {
   EXPECT_TRUE(fake_->Records("loadbalancers").empty());
 }
 
+// The node group's ID is one query value: a configured ID holding "&" adds
+// no filter of its own, so its rules are found again and not made twice,
+// and are removed with the load balancer.
+TEST_F(LbaasFake, ANodeGroupIDIsOneFilterValue) {
+  cfg_.LoadBalancer.ManageSecurityGroups = true;
+  cfg_.LoadBalancer.NodeSecurityGroupID = "node-sg&remote_group_id=other";
+  auto os = New();
+  ASSERT_NE(os, nullptr);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  ASSERT_NE(lb, nullptr);
+  auto svc = WebService({{80, 30080}});
+  for (int call = 0; call < 2; ++call) {
+    auto st = lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")});
+    ASSERT_TRUE(st.ok()) << st.status().message();
+  }
+  // One range rule, two node rules, two ICMP rules.
+  EXPECT_EQ(fake_->Records("security-group-rules").size(), 5u);
+  ASSERT_TRUE(lb->EnsureLoadBalancerDeleted("c", svc).ok());
+  for (const auto& text : fake_->Records("security-group-rules")) {
+    EXPECT_NE(JsonStr(ParseJson(text), "security_group_id"), cfg_.LoadBalancer.NodeSecurityGroupID) << text;
+  }
+}
+
 // A refused step of the security-group stage comes back as the networking
 // service's own error; a node rule refused is logged against the load
 // balancer.
