@@ -931,7 +931,10 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
 namespace {
 
 // The answer's fields as the client gets them.
-bh::fields ClientFields(const http::Response& head, bool wrap, const std::string& host, const std::string& prepend) {
+// An error where the backend's Location, put under the proxy path, is too
+// long for a field (inserting it would throw).
+base::Result<bh::fields> ClientFields(const http::Response& head, bool wrap, const std::string& host,
+                                      const std::string& prepend) {
   bh::fields out;
   for (const auto& f : head) {
     std::string lower = base::strings::ToLower(std::string_view(f.name_string().data(), f.name_string().size()));
@@ -941,6 +944,9 @@ bh::fields ClientFields(const http::Response& head, bool wrap, const std::string
     if (wrap && lower == "location") {
       // A redirect into the backend comes back through the proxy path.
       value = RewriteLink(value, host, prepend);
+      if (http::FieldTooLarge(lower.size(), value.size())) {
+        return base::Unavailable("the Location field is too long under the proxy path");
+      }
     }
     out.insert(f.name_string(), value);
   }
@@ -1130,7 +1136,13 @@ void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& 
         return;
       }
       auto head = std::make_shared<const http::Response>(std::move(got->head));
-      bh::fields out = ClientFields(*head, wrap, host, prepend);
+      auto fields = ClientFields(*head, wrap, host, prepend);
+      if (!fields.ok()) {
+        if (got->body) got->body->Close();
+        (void)later->Send(http::PlainError(502, "502 Bad Gateway: " + fields.status().message()));
+        return;
+      }
+      bh::fields out = std::move(*fields);
       if (head_only || !Rewritten(*head, wrap) || !got->body) {
         return StreamLater(later, *head, std::move(out), std::move(got->body), "", head_only, gone);
       }
@@ -1184,7 +1196,9 @@ void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& 
     return;
   }
   const http::Response& head = (*stream)->Head();
-  bh::fields out = ClientFields(head, wrap_transport, target.host, prepend);
+  auto fields = ClientFields(head, wrap_transport, target.host, prepend);
+  if (!fields.ok()) return (void)w.Send(http::PlainError(502, "502 Bad Gateway: " + fields.status().message()));
+  bh::fields out = std::move(*fields);
   std::string early;  // body read ahead for a rewrite that did not happen
   if (Rewritten(head, wrap_transport)) {
     bool whole = false;

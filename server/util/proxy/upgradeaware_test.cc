@@ -112,6 +112,10 @@ class Backend {
       res.set(bh::field::location, "ftp://files.invalid/x");
     }
     if (r.path == "/no-location") res.result(bh::status::found);
+    if (r.path == "/long-redirect") {  // fits its field only before the proxy path goes in front
+      res.result(bh::status::found);
+      res.set(bh::field::location, "/" + std::string(65520, 'l'));
+    }
     res.set("Access-Control-Allow-Origin", "*");
     res.body() = seen + "|body=" + r.msg.body();
     (void)w.Send(std::move(res));
@@ -451,6 +455,20 @@ TEST_F(ProxyTest, ForwardingFieldsTooLongToSendAreNotSent) {
     EXPECT_NE(res.body().find(why), std::string::npos) << res.body().substr(0, 200);
   }
   EXPECT_EQ(backend_.Seen(), "");
+}
+
+// A backend's redirect whose Location fits its field, but not once put under
+// the proxy path: answered as a bad backend answer (502), never a throw out
+// of the field's insert, and the proxy goes on.
+TEST_F(ProxyTest, ABackendRedirectTooLongUnderTheProxyPathIs502) {
+  http::Client client;
+  auto res = client.Do(proxy_.Url("/api/v1/namespaces/ns/pods/p/proxy/long-redirect"), http::Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_EQ(res->result_int(), 502);
+  EXPECT_NE(res->body().find("the Location field is too long"), std::string::npos) << res->body().substr(0, 200);
+  auto next = client.Do(proxy_.Url("/api/v1/namespaces/ns/pods/p/proxy/redirect"), http::Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(next.ok()) << next.status().ToString();
+  EXPECT_EQ(next->result_int(), 302);
 }
 
 // A backend that takes the connection and never answers the upgrade: the
