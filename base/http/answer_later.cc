@@ -1,6 +1,20 @@
 #include "base/http/answer_later.h"
 
+#include <exception>
+
+#include "base/log.h"
+
 namespace unicorv::base::http {
+
+void RunPosted(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    LogError("http: work posted for an answer threw: {}", e.what());
+  } catch (...) {
+    LogError("http: work posted for an answer threw an exception of unknown type");
+  }
+}
 
 base::Status LaterWriter::Send(Response res) {
   if (started_ || handed_) return base::FailedPrecondition("http: answer already started");

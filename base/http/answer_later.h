@@ -71,6 +71,11 @@ class LaterAnswer : public base::Executor {
   }
 };
 
+// Runs work posted for an answer made later (LaterAnswer::Post) as a
+// handler call is run: a throw fails only its request, logged (the answer
+// the work held, dropped unsent, is a 500), never the process.
+void RunPosted(const std::function<void()>& f);
+
 // `w`'s answer taken to be made later, or null when `w` cannot (it started
 // its answer, runs on the connection's loop, or has no connection).
 std::shared_ptr<LaterAnswer> AnswerLater(ResponseWriter& w);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,26 @@ TEST(AnswerLaterTest, Http1AnswerOutlivesItsHandlerAndTheConnectionGoesOn) {
   EXPECT_EQ(a.Read().result_int(), 500);
   a.Write("GET /last HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(a.Read().body(), "/last");
+}
+
+// Work posted to the handlers that throws fails only its request, as a
+// throw out of a handler call does: the answer it held, dropped unsent, is
+// a 500, and the server goes on.
+TEST(AnswerLaterTest, Http1PostedWorkThatThrowsFailsOnlyItsRequest) {
+  Postponer p;
+  TestServer ts(p.Handle());
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  RawConn a(ts.addr);
+  a.Write("GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
+  {
+    auto later = p.Wait(1)[0];
+    p.Drop();
+    later->Post([later] { throw std::runtime_error("posted work threw"); });
+  }
+  EXPECT_EQ(a.Read().result_int(), 500);
+  RawConn b(ts.addr);
+  b.Write("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(b.Read().body(), "/other");
 }
 
 // Work an answer made later hands back to the handlers while every
@@ -453,6 +474,23 @@ TEST_F(AnswerLaterH2Test, AnswerOutlivesItsHandlerBesideOtherStreams) {
   dropped.t.join();
   ASSERT_TRUE(dropped.res.ok()) << dropped.res.status().ToString();
   EXPECT_EQ(dropped.res->status, 500);
+}
+
+// As over HTTP/1: a throw out of posted work is its stream's 500 alone.
+TEST_F(AnswerLaterH2Test, PostedWorkThatThrowsFailsOnlyItsStream) {
+  Asked failed;
+  Ask(failed, {.method = "GET", .url = Url("/later")});
+  {
+    auto later = p.Wait(1)[0];
+    p.Drop();
+    later->Post([later] { throw std::runtime_error("posted work threw"); });
+  }
+  failed.t.join();
+  ASSERT_TRUE(failed.res.ok()) << failed.res.status().ToString();
+  EXPECT_EQ(failed.res->status, 500);
+  auto other = c->Do(client::rest::HTTPRequest{.method = "GET", .url = Url("/other")});
+  ASSERT_TRUE(other.ok()) << other.status().ToString();
+  EXPECT_EQ(client::rest::ReadAll(*other->body).value_or("?"), "/other");
 }
 
 // A streamed answer made later: head and body arrive as written from

@@ -1189,11 +1189,11 @@ class H2Session::Later final : public LaterAnswer {
     // bounds (its request was let in once); a handler that ran from no line
     // in the pool's queue, past its bound too: refused, the work would run
     // on a loop, every connection there waiting for it.
-    if (HandlerLines::Again(caller_, [task] { (*task)(); })) return;
-    if (pool_.TrySubmit([task] { (*task)(); })) return;
+    if (HandlerLines::Again(caller_, [task] { RunPosted(*task); })) return;
+    if (pool_.TrySubmit([task] { RunPosted(*task); })) return;
     // A stopped server: on a loop, rather than not at all.
-    if (!released_.load() && s_->post_) return s_->post_([task] { (*task)(); });
-    net::post(Loops::Get().Next(), [task] { (*task)(); });
+    if (!released_.load() && s_->post_) return s_->post_([task] { RunPosted(*task); });
+    net::post(Loops::Get().Next(), [task] { RunPosted(*task); });
   }
 
   // A stream the peer reset, or a connection that ended, ends the answer

@@ -2003,10 +2003,10 @@ class Server::Impl::Link::Later final : public LaterAnswer {
     // bounds (its request was let in once); a handler that ran from no line
     // in the pool's queue, past its bound too: refused, the work would run
     // on a loop, every connection there waiting for it.
-    if (HandlerLines::Again(caller_, [task] { (*task)(); })) return;
-    if (pool_.TrySubmit([task] { (*task)(); })) return;
+    if (HandlerLines::Again(caller_, [task] { RunPosted(*task); })) return;
+    if (pool_.TrySubmit([task] { RunPosted(*task); })) return;
     // A stopped server: on the loop, rather than not at all.
-    d_->Post([task] { (*task)(); });
+    d_->Post([task] { RunPosted(*task); });
   }
 
  private:

@@ -160,6 +160,10 @@ class Patching {
 
   base::Status Apply(const Value& op, size_t index) {
     UNICORV_RETURN_IF_ERROR(ApplyOne(op));
+    if (moved_ > limits_.max_moved) {
+      return base::Status(kErrPatchTooLarge, fmt::format("the patch moves more than {} list elements at operation {}",
+                                                         limits_.max_moved, index + 1));
+    }
     if (bytes_ > max_bytes_) {
       return base::Status(kErrPatchTooLarge,
                           fmt::format("the patched document exceeds the limit of {} bytes at operation {}",
@@ -200,6 +204,7 @@ class Patching {
     if (parent->is_list()) {
       ValueList& l = parent->as_list();
       UNICORV_ASSIGN_OR_RETURN(size_t n, Index(last, l.size(), true));
+      moved_ += l.size() - n;
       l.insert(l.begin() + static_cast<std::ptrdiff_t>(n), std::move(v));
       bytes_ += value_bytes + SlotBytes(*parent, last, l.size() > 1);
       return base::OkStatus();
@@ -223,6 +228,7 @@ class Patching {
       ValueList& l = parent->as_list();
       UNICORV_ASSIGN_OR_RETURN(size_t n, Index(last, l.size(), false));
       v = std::move(l[n]);
+      moved_ += l.size() - n - 1;
       l.erase(l.begin() + static_cast<std::ptrdiff_t>(n));
     } else {
       return Bad("cannot remove from a scalar at " + Quote(last));
@@ -233,12 +239,35 @@ class Patching {
     return v;
   }
 
+  // A remove and an add at the same place, made in place: a list's other
+  // elements stay where they are.
+  base::Status Replace(const std::vector<std::string>& path, Value v, size_t value_bytes) {
+    UNICORV_ASSIGN_OR_RETURN(Value * parent, Parent(doc_, path));
+    const std::string& last = path.back();
+    Value* at = nullptr;
+    if (parent->is_map()) {
+      auto it = parent->as_map().find(last);
+      if (it == parent->as_map().end()) return Bad("missing member " + Quote(last));
+      at = &it->second;
+    } else if (parent->is_list()) {
+      UNICORV_ASSIGN_OR_RETURN(size_t n, Index(last, parent->as_list().size(), false));
+      at = &parent->as_list()[n];
+    } else {
+      return Bad("cannot remove from a scalar at " + Quote(last));
+    }
+    bytes_ -= std::min(bytes_, Measured(*at).bytes);
+    *at = std::move(v);
+    bytes_ += value_bytes;
+    return base::OkStatus();
+  }
+
   base::Status ApplyOne(const Value& op);
 
   Value& doc_;
   const JSONPatchLimits& limits_;
   size_t bytes_ = 0;
   size_t max_bytes_ = 0;
+  size_t moved_ = 0;  // list elements moved by adds and removes
 };
 
 // JSON equality: numbers by value, whatever their representation.
@@ -314,8 +343,7 @@ base::Status Patching::ApplyOne(const Value& op) {
       bytes_ = m.bytes;
       return base::OkStatus();
     }
-    UNICORV_RETURN_IF_ERROR(Remove(path, true));
-    return Add(path, std::move(v), m.bytes);
+    return Replace(path, std::move(v), m.bytes);
   }
   if (o == "move") {
     UNICORV_ASSIGN_OR_RETURN(auto from, PointerMember(op, "from"));

@@ -5,8 +5,9 @@
 //
 // A patch cannot amplify: the document's JSON size and nesting depth are
 // kept up to date as each operation runs (an operation costs in proportion
-// to what it touches), and the operation that would take the document past
-// its limits fails the patch before the next one runs. A document already
+// to what it touches, the elements an add or remove moves within a list
+// counted too), and the operation that would take the document or that
+// count past its limits fails the patch before the next one runs. A document already
 // larger than the size limit may shrink or keep its size, never grow.
 //
 // Thread safety: pure functions.
@@ -23,10 +24,15 @@ namespace unicorv::server::endpoints::handlers {
 struct JSONPatchLimits {
   size_t max_bytes = 3u << 20;  // the patched document's JSON size
   size_t max_depth = 1000;      // its nesting, as the JSON reader allows
+  // The list elements adds and removes inside lists move, all operations
+  // together: each moves the elements after its place, so a body of them at
+  // a long list's front would cost the square of its length.
+  size_t max_moved = 32u << 20;
 };
 
-// The error of a patch that takes the document past its size limit (the
-// message names the limit); a too deep document is InvalidArgument.
+// The error of a patch that takes the document past its size limit, or
+// moves more list elements than its limit (the message names the limit); a
+// too deep document is InvalidArgument.
 inline constexpr base::ErrorKind kErrPatchTooLarge{base::Code::kResourceExhausted,
                                                    "the patched document is too large"};
 

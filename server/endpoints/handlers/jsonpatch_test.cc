@@ -52,6 +52,58 @@ TEST(JSONPatchBudgetTest, TheKeptSizeIsTheCompactJSONSize) {
   }
 }
 
+// Adds and removes inside a list move the elements after them: a patch of
+// many at a long list's front would cost the square of its length. What
+// they move is counted, and the operation past the limit stops the patch;
+// appends, removes at the end and replaces move nothing.
+TEST(JSONPatchBudgetTest, ElementsMovedWithinListsAreBounded) {
+  std::string doc = R"({"a":[0)";
+  for (int i = 1; i < 4000; ++i) doc += ",0";
+  doc += "]}";
+  auto patch = [](std::string_view op, int n) {
+    std::string ops = "[";
+    for (int i = 0; i < n; ++i) ops += std::string(i ? "," : "") + std::string(op);
+    return ops + "]";
+  };
+  const JSONPatchLimits limits{.max_moved = 10000};
+  struct Case {
+    std::string op;
+    int n;   // times
+    int at;  // the operation the patch stops at; 0: it passes
+  } cases[] = {
+      {R"({"op":"add","path":"/a/0","value":1})", 3, 3},       // 4000 + 4001 + 4002
+      {R"({"op":"remove","path":"/a/0"})", 3, 3},              // 3999 + 3998 + 3997
+      {R"({"op":"move","from":"/a/0","path":"/a/-"})", 3, 3},  // 3999 each, none back in
+      {R"({"op":"copy","from":"/a/5","path":"/a/1"})", 3, 3},  // 3999 + 4000 + 4001
+      {R"({"op":"add","path":"/a/-","value":1})", 100, 0},
+      {R"({"op":"remove","path":"/a/3999"})", 1, 0},
+      {R"({"op":"replace","path":"/a/0","value":2})", 100, 0},  // in place
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto got = ApplyJSONPatch(doc, patch(c.op, c.n), limits);
+    if (c.at == 0) {
+      EXPECT_TRUE(got.ok()) << got.status().ToString();
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::Is(got.status(), kErrPatchTooLarge)) << got.status().ToString();
+    EXPECT_EQ(got.status().message(),
+              "the patch moves more than 10000 list elements at operation " + std::to_string(c.at));
+  }
+  // Within the limit the result is the patch's own: 1 and 2 put in front.
+  auto two = ApplyJSONPatch(R"({"a":[7,8]})",
+                            R"([{"op":"add","path":"/a/0","value":1},{"op":"add","path":"/a/1","value":2},)"
+                            R"({"op":"remove","path":"/a/2"}])",
+                            limits);
+  ASSERT_TRUE(two.ok()) << two.status().ToString();
+  EXPECT_EQ(*two, R"({"a":[1,2,8]})");
+  // The default limit stops a body of front adds long before its square.
+  auto front = ApplyJSONPatch(R"({"a":[]})", patch(R"({"op":"add","path":"/a/0","value":1})", 30000));
+  ASSERT_FALSE(front.ok());
+  EXPECT_THAT(front.status().message(), HasSubstr("list elements at operation"));
+}
+
 TEST(JSONPatchBudgetTest, ADocumentPastTheLimitMayShrinkButNotGrow) {
   const std::string doc = R"({"a":")" + std::string(100, 'x') + R"("})";
   EXPECT_TRUE(ApplyJSONPatch(doc, R"([{"op":"replace","path":"/a","value":"y"}])", {.max_bytes = 10}).ok());

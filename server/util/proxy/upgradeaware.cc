@@ -168,6 +168,11 @@ bh::fields BackendHeader(const http::ServerRequest& r, bool keep_upgrade) {
     if (lower == "x-forwarded-for") continue;  // appended to below
     out.insert(f.name_string(), f.value());
   }
+  if (std::string forwarded = ForwardedFor(r); !forwarded.empty()) out.set("X-Forwarded-For", forwarded);
+  return out;
+}
+
+std::string ForwardedFor(const http::ServerRequest& r) {
   std::string forwarded;
   for (auto [it, end] = r.msg.equal_range("X-Forwarded-For"); it != end; ++it) {
     if (!forwarded.empty()) forwarded += ", ";
@@ -175,9 +180,19 @@ bh::fields BackendHeader(const http::ServerRequest& r, bool keep_upgrade) {
   }
   std::string client = RemoteHost(r.conn.remote_addr);
   if (!client.empty()) forwarded += (forwarded.empty() ? "" : ", ") + client;
-  if (!forwarded.empty()) out.set("X-Forwarded-For", forwarded);
-  return out;
+  return forwarded;
 }
+
+namespace {
+
+// A field the proxy makes from the client's too long to send (setting it
+// would throw): the request is not sent.
+base::Status FitsAField(std::string_view name, std::string_view value) {
+  if (!http::FieldTooLarge(name.size(), value.size())) return base::OkStatus();
+  return base::Unavailable("error sending request: the " + std::string(name) + " field is too long");
+}
+
+}  // namespace
 
 UpgradeAwareHandler::UpgradeAwareHandler(Location location, std::shared_ptr<http::Client> client,
                                          ErrorResponder& responder)
@@ -764,6 +779,10 @@ bool UpgradeAwareHandler::UpgradeLater(http::ServerRequest& r, http::ResponseWri
 
 bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWriter& w) {
   if (!IsUpgradeRequest(r)) return false;
+  if (base::Status st = FitsAField("X-Forwarded-For", ForwardedFor(r)); !st.ok()) {
+    responder_.Error(w, st);
+    return true;
+  }
   if (UpgradeLater(r, w)) return true;
   base::Result<std::unique_ptr<http::HijackedConn>> backend = base::Internal("not dialed");
   std::string head;
@@ -912,7 +931,10 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
 namespace {
 
 // The answer's fields as the client gets them.
-bh::fields ClientFields(const http::Response& head, bool wrap, const std::string& host, const std::string& prepend) {
+// An error where the backend's Location, put under the proxy path, is too
+// long for a field (inserting it would throw).
+base::Result<bh::fields> ClientFields(const http::Response& head, bool wrap, const std::string& host,
+                                      const std::string& prepend) {
   bh::fields out;
   for (const auto& f : head) {
     std::string lower = base::strings::ToLower(std::string_view(f.name_string().data(), f.name_string().size()));
@@ -922,6 +944,9 @@ bh::fields ClientFields(const http::Response& head, bool wrap, const std::string
     if (wrap && lower == "location") {
       // A redirect into the backend comes back through the proxy path.
       value = RewriteLink(value, host, prepend);
+      if (http::FieldTooLarge(lower.size(), value.size())) {
+        return base::Unavailable("the Location field is too long under the proxy path");
+      }
     }
     out.insert(f.name_string(), value);
   }
@@ -1079,6 +1104,11 @@ void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& 
                         : r.path.ends_with(suffix) ? r.path.substr(0, r.path.size() - suffix.size())
                                                    : r.path;
 
+  const std::string url = target.String();
+  const std::string forwarded_uri = wrap_transport ? JoinPath(prepend, target.path) : "";
+  for (base::Status st : {FitsAField("X-Forwarded-For", ForwardedFor(r)), FitsAField("X-Forwarded-Uri", forwarded_uri)}) {
+    if (!st.ok()) return (void)w.Send(Unreachable(503, st.message(), url));
+  }
   http::Request req;
   static_cast<bh::fields&>(req) = BackendHeader(r, /*keep_upgrade=*/false);
   if (!bearer_token.empty()) req.set(bh::field::authorization, "Bearer " + bearer_token);
@@ -1089,11 +1119,10 @@ void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& 
   req.set(bh::field::host, target.host);
   req.body() = r.msg.body();
   if (wrap_transport) {
-    req.set("X-Forwarded-Uri", JoinPath(prepend, target.path));
+    req.set("X-Forwarded-Uri", forwarded_uri);
     if (auto host = r.msg.find(bh::field::host); host != r.msg.end()) req.set("X-Forwarded-Host", host->value());
     req.set("X-Forwarded-Proto", r.conn.tls ? "https" : "http");
   }
-  const std::string url = target.String();
   const bool head_only = r.msg.method() == bh::verb::head;
 
   // The answer is made later where the writer lets it: the wait for the
@@ -1107,7 +1136,13 @@ void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& 
         return;
       }
       auto head = std::make_shared<const http::Response>(std::move(got->head));
-      bh::fields out = ClientFields(*head, wrap, host, prepend);
+      auto fields = ClientFields(*head, wrap, host, prepend);
+      if (!fields.ok()) {
+        if (got->body) got->body->Close();
+        (void)later->Send(http::PlainError(502, "502 Bad Gateway: " + fields.status().message()));
+        return;
+      }
+      bh::fields out = std::move(*fields);
       if (head_only || !Rewritten(*head, wrap) || !got->body) {
         return StreamLater(later, *head, std::move(out), std::move(got->body), "", head_only, gone);
       }
@@ -1161,7 +1196,9 @@ void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& 
     return;
   }
   const http::Response& head = (*stream)->Head();
-  bh::fields out = ClientFields(head, wrap_transport, target.host, prepend);
+  auto fields = ClientFields(head, wrap_transport, target.host, prepend);
+  if (!fields.ok()) return (void)w.Send(http::PlainError(502, "502 Bad Gateway: " + fields.status().message()));
+  bh::fields out = std::move(*fields);
   std::string early;  // body read ahead for a rewrite that did not happen
   if (Rewritten(head, wrap_transport)) {
     bool whole = false;

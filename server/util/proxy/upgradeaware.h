@@ -111,6 +111,9 @@ class UpgradeAwareHandler {
 // out, and with the client's address appended to X-Forwarded-For.
 base::http::bh::fields BackendHeader(const base::http::ServerRequest& r, bool keep_upgrade);
 
+// The X-Forwarded-For a backend gets: the client's own, joined, then its address.
+std::string ForwardedFor(const base::http::ServerRequest& r);
+
 // Whether "Connection" holds the token upgrade.
 bool IsUpgradeRequest(const base::http::ServerRequest& r);
 

@@ -112,6 +112,10 @@ class Backend {
       res.set(bh::field::location, "ftp://files.invalid/x");
     }
     if (r.path == "/no-location") res.result(bh::status::found);
+    if (r.path == "/long-redirect") {  // fits its field only before the proxy path goes in front
+      res.result(bh::status::found);
+      res.set(bh::field::location, "/" + std::string(65520, 'l'));
+    }
     res.set("Access-Control-Allow-Origin", "*");
     res.body() = seen + "|body=" + r.msg.body();
     (void)w.Send(std::move(res));
@@ -420,6 +424,51 @@ TEST_F(ProxyTest, EmptyPathRedirectsUnreachableIs503AndUpgradeRequired) {
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->result_int(), 400);
   EXPECT_EQ(plain->body(), "Upgrade request required\n");
+}
+
+// The fields the proxy makes from the client's (X-Forwarded-For joined from
+// the client's with its address, X-Forwarded-Uri from its path) too long
+// for a field: the request is not sent, and answered as a backend that
+// cannot be sent to, never with the throw out of the field's set (500).
+TEST_F(ProxyTest, ForwardingFieldsTooLongToSendAreNotSent) {
+  const std::string kPrefix = "/api/v1/namespaces/ns/pods/p/proxy";
+  const std::string part(40000, 'f');  // each fits; two joined do not
+  const std::string two = "X-Forwarded-For: " + part + "\r\nX-Forwarded-For: " + part + "\r\n";
+  struct Case {
+    std::string what, path, fields;
+    bool upgrade;
+  } cases[] = {
+      {"X-Forwarded-For", kPrefix + "/x", two, false},
+      {"X-Forwarded-For", kPrefix + "/up", two, true},
+      {"X-Forwarded-For", "/relay/to-up", two, true},
+      {"X-Forwarded-Uri", kPrefix + "/" + std::string(70000, 'u'), "", false},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(proxy_.addr);
+    conn.Write("GET " + c.path + " HTTP/1.1\r\nHost: front\r\n" +
+               (c.upgrade ? "Connection: Upgrade\r\nUpgrade: echo\r\n" : "") + c.fields + "\r\n");
+    auto res = conn.Read();
+    const std::string why = "error sending request: the " + c.what + " field is too long";
+    // The plain request's answer is the unreachable backend's; the test's
+    // responder answers every other error 500.
+    EXPECT_EQ(res.result_int(), c.upgrade ? 500 : 503) << c.path.substr(0, 60);
+    EXPECT_NE(res.body().find(why), std::string::npos) << res.body().substr(0, 200);
+  }
+  EXPECT_EQ(backend_.Seen(), "");
+}
+
+// A backend's redirect whose Location fits its field, but not once put under
+// the proxy path: answered as a bad backend answer (502), never a throw out
+// of the field's insert, and the proxy goes on.
+TEST_F(ProxyTest, ABackendRedirectTooLongUnderTheProxyPathIs502) {
+  http::Client client;
+  auto res = client.Do(proxy_.Url("/api/v1/namespaces/ns/pods/p/proxy/long-redirect"), http::Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_EQ(res->result_int(), 502);
+  EXPECT_NE(res->body().find("the Location field is too long"), std::string::npos) << res->body().substr(0, 200);
+  auto next = client.Do(proxy_.Url("/api/v1/namespaces/ns/pods/p/proxy/redirect"), http::Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(next.ok()) << next.status().ToString();
+  EXPECT_EQ(next->result_int(), 302);
 }
 
 // A backend that takes the connection and never answers the upgrade: the
