@@ -486,6 +486,27 @@ TEST(ImageNotFound, TheEnginesOwnWords) {
   EXPECT_FALSE(IsEngineImageNotFoundError(base::OkStatus()));
   EXPECT_TRUE(IsEngineImageNotFoundError(base::UnknownError("Error response from daemon: No such image: busybox:1")));
   EXPECT_FALSE(IsEngineImageNotFoundError(base::UnknownError("Error response from daemon: conflict")));
+  // The asked ID is quoted with its own quotes escaped, and the kind, not
+  // the text, is what callers test.
+  auto quoted = ImageNotFoundError("app\"1");
+  EXPECT_EQ(quoted.message(), "no such image: \"app\\\"1\"");
+  EXPECT_TRUE(IsImageNotFoundError(quoted));
+  EXPECT_FALSE(IsImageNotFoundError(base::NotFound(quoted.message())));
+}
+
+// "fake://" is the in-memory engine at its start: the version the shim's
+// minimum accepts, nothing held.
+TEST(ConnectToDocker, TheFakeEndpointIsTheInMemoryEngine) {
+  auto engine = ConnectToDocker("fake://", {}, {});
+  ASSERT_TRUE(engine.ok()) << engine.status().ToString();
+  ASSERT_NE(dynamic_cast<FakeDockerClient*>(engine->get()), nullptr);
+  auto v = (*engine)->Version({});
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->Version, "1.11.2");
+  EXPECT_EQ(v->ApiVersion, "1.22");
+  auto all = (*engine)->ListContainers({}, {.All = true});
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all->empty());
 }
 
 // A flag goes to the engine as "1" when set and not at all otherwise; the
