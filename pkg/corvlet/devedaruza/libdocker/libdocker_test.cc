@@ -767,6 +767,8 @@ TEST(DockerClient, ShortRequestDeadlinesTable) {
       {seconds(120), 300, seconds(300), true},
       {seconds(120), 10, seconds(119), false},
       {seconds(120), 10, seconds(120), true},
+      // A grace no duration holds waits as long as any: no overflow.
+      {seconds(120), INT64_MAX, seconds(300), false},
   };
   for (const auto& k : cases) {
     const std::string name = fmt::format("timeout {} ms, grace {}, step {} s", k.timeout.count(), k.grace,
