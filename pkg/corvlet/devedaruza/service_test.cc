@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -1644,6 +1645,8 @@ TEST(DockerServer, ExecExitStatusAndAbsentImagesAreAnswers) {
   rt::ExecSyncRequest req;
   req.set_container_id(*sid);
   req.add_cmd("false");
+  // A time-out past what a deadline holds bounds nothing, and overflows nothing.
+  req.set_timeout(std::numeric_limits<int64_t>::max());
   f.engine->SetExecInspect(libdocker::EngineExecDetails{.ExitCode = 3});
   rt::ExecSyncResponse resp;
   grpc::Status st = runtime->ExecSync(call().get(), req, &resp);

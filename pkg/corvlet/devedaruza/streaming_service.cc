@@ -323,7 +323,10 @@ base::Status StreamingService::ExecSync(const Ctx& ctx, const std::string& id, c
                                      std::chrono::seconds timeout, std::string* out, std::string* err,
                                      int* exit_code) {
   Ctx bounded = ctx;
-  if (timeout.count() > 0) {
+  // The time-out is the runtime caller's: one past what a deadline can hold
+  // (over a century) bounds nothing, where adding it to now overflowed.
+  constexpr std::chrono::seconds kLongestTimeout{int64_t{1} << 32};
+  if (timeout.count() > 0 && timeout <= kLongestTimeout) {
     auto d = std::chrono::steady_clock::now() + timeout;
     if (!bounded.deadline || d < *bounded.deadline) bounded.deadline = d;
   }

@@ -69,11 +69,17 @@ base::Status ValidatePayloadPath(const std::string& path) {
   if (path.size() > kMaxPathLength) {
     return base::InvalidArgument(fmt::format("invalid path: must be less than {} characters", kMaxPathLength));
   }
+  // The first element that cleaning keeps: "./..data" is written as
+  // "..data", one of the writer's own names.
   std::string first;
-  for (size_t s = 0, i = 0;; ++i) {
+  bool first_seen = false;
+  for (size_t s = 0;;) {
     size_t c = path.find('/', s);
     std::string seg = path.substr(s, c == std::string::npos ? std::string::npos : c - s);
-    if (i == 0) first = seg;
+    if (!first_seen && !seg.empty() && seg != ".") {
+      first = seg;
+      first_seen = true;
+    }
     if (seg == "..") return base::InvalidArgument(fmt::format("invalid path: must not contain '..': {}", path));
     if (seg.size() > kMaxFileNameLength) {
       return base::InvalidArgument(

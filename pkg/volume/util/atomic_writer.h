@@ -28,8 +28,9 @@ inline constexpr char kNewDataDirName[] = "..data_tmp";
 inline constexpr size_t kMaxPathLength = 4096;
 inline constexpr size_t kMaxFileNameLength = 255;
 
-// One payload key: relative, no ".." element, not starting with "..",
-// within the length limits.
+// One payload key: relative, no ".." element, not starting with ".."
+// (also once "." and empty elements are cleaned away), within the length
+// limits.
 base::Status ValidatePayloadPath(const std::string& path);
 
 class AtomicWriter {

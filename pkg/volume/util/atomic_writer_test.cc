@@ -68,6 +68,11 @@ TEST(PayloadPath, Rules) {
       {"a/../b", "must not contain '..'"},
       {"a/..b", ""},
       {".a", ""},
+      // Cleaning drops "." and empty elements: what is left must not
+      // start with ".." either.
+      {"./..data", "must not start with '..'"},
+      {".//..data_tmp/x", "must not start with '..'"},
+      {"./.a", ""},
   };
   for (const auto& c : cases) {
     auto st = ValidatePayloadPath(c.path);

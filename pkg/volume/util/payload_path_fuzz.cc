@@ -23,11 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c == std::string::npos) c = path.size();
     std::string_view seg(path.data() + s, c - s);
     if (seg.size() > kMaxFileNameLength) std::abort();
-    if (first && seg.starts_with("..")) std::abort();
+    // The first element cleaning keeps ("./..data" is "..data").
+    const bool kept = !seg.empty() && seg != ".";
+    if (first && kept && seg.starts_with("..")) std::abort();
     if (seg == "..") --depth;
-    else if (!seg.empty() && seg != ".") ++depth;
+    else if (kept) ++depth;
     if (depth < 0) std::abort();
-    first = false;
+    if (kept) first = false;
     s = c + 1;
   }
   return 0;

@@ -746,7 +746,10 @@ class DockerClient final : public Interface {
   }
 
   base::Status StopContainer(const Ctx& ctx, const std::string& id, int64_t grace) override {
-    auto t = std::max<std::chrono::milliseconds>(std::chrono::seconds(grace), timeout_);
+    // The grace comes from the runtime's caller: one past what a deadline
+    // can hold waits as long as any, where converting it overflowed.
+    constexpr int64_t kLongestGrace = int64_t{1} << 32;  // seconds, over a century
+    auto t = std::max<std::chrono::milliseconds>(std::chrono::seconds(std::min(grace, kLongestGrace)), timeout_);
     return ShortNoBody(ctx, t, bh::verb::post, "/containers/" + id + "/stop", {{"t", {std::to_string(grace)}}}, "");
   }
 

@@ -486,6 +486,27 @@ TEST(ImageNotFound, TheEnginesOwnWords) {
   EXPECT_FALSE(IsEngineImageNotFoundError(base::OkStatus()));
   EXPECT_TRUE(IsEngineImageNotFoundError(base::UnknownError("Error response from daemon: No such image: busybox:1")));
   EXPECT_FALSE(IsEngineImageNotFoundError(base::UnknownError("Error response from daemon: conflict")));
+  // The asked ID is quoted with its own quotes escaped, and the kind, not
+  // the text, is what callers test.
+  auto quoted = ImageNotFoundError("app\"1");
+  EXPECT_EQ(quoted.message(), "no such image: \"app\\\"1\"");
+  EXPECT_TRUE(IsImageNotFoundError(quoted));
+  EXPECT_FALSE(IsImageNotFoundError(base::NotFound(quoted.message())));
+}
+
+// "fake://" is the in-memory engine at its start: the version the shim's
+// minimum accepts, nothing held.
+TEST(ConnectToDocker, TheFakeEndpointIsTheInMemoryEngine) {
+  auto engine = ConnectToDocker("fake://", {}, {});
+  ASSERT_TRUE(engine.ok()) << engine.status().ToString();
+  ASSERT_NE(dynamic_cast<FakeDockerClient*>(engine->get()), nullptr);
+  auto v = (*engine)->Version({});
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->Version, "1.11.2");
+  EXPECT_EQ(v->ApiVersion, "1.22");
+  auto all = (*engine)->ListContainers({}, {.All = true});
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all->empty());
 }
 
 // A flag goes to the engine as "1" when set and not at all otherwise; the
@@ -746,6 +767,8 @@ TEST(DockerClient, ShortRequestDeadlinesTable) {
       {seconds(120), 300, seconds(300), true},
       {seconds(120), 10, seconds(119), false},
       {seconds(120), 10, seconds(120), true},
+      // A grace no duration holds waits as long as any: no overflow.
+      {seconds(120), INT64_MAX, seconds(300), false},
   };
   for (const auto& k : cases) {
     const std::string name = fmt::format("timeout {} ms, grace {}, step {} s", k.timeout.count(), k.grace,
@@ -769,12 +792,13 @@ TEST(DockerClient, ShortRequestDeadlinesTable) {
   }
 }
 
-// An engine that writes its answers byte for byte: the version, and a refusal
-// of every other request with the given header lines and body.
+// An engine that writes its answers byte for byte: the version, and to
+// every other request the given status line (a refusal unless told), header
+// lines and body, then it closes.
 class RawEngine {
  public:
-  RawEngine(std::string head, std::string body)
-      : path_(dir_.File("engine.sock")), head_(std::move(head)), body_(std::move(body)) {
+  RawEngine(std::string head, std::string body, std::string status = "HTTP/1.1 500 Internal Server Error")
+      : path_(dir_.File("engine.sock")), head_(std::move(head)), body_(std::move(body)), status_(std::move(status)) {
     fd_ = ListenUnix(path_);
     thread_ = std::thread([this] {
       for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) Answer(c);
@@ -800,7 +824,7 @@ class RawEngine {
     std::string out = req.find("/version ") != std::string::npos
                           ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(version.size()) + "\r\n\r\n" + version
-                          : "HTTP/1.1 500 Internal Server Error\r\n" + head_ + "\r\n" + body_;
+                          : status_ + "\r\n" + head_ + "\r\n" + body_;
     for (size_t at = 0; at < out.size();) {
       ssize_t n = ::write(c, out.data() + at, out.size() - at);
       if (n <= 0) return;
@@ -812,6 +836,7 @@ class RawEngine {
   std::string path_;
   std::string head_;
   std::string body_;
+  std::string status_;
   int fd_ = -1;
   std::thread thread_;
 };
@@ -826,6 +851,35 @@ TEST(DockerClient, ARefusedAttachOrExecWhoseLengthIsNoNumberIsAnError) {
     base::Status exec = c->StartExec({}, "abc", EngineExecStartOptions{}, StreamOptions{});
     EXPECT_EQ(exec.message(), "Error response from daemon: engine trouble") << length;
   }
+}
+
+// An interactive exec tells its caller once, when the engine took the
+// attach and before any output is copied (the terminal is sized then); a
+// refused one never does.
+TEST(DockerClient, AnInteractiveExecSignalsItsStartOnceBeforeItsOutput) {
+  RawEngine engine("Connection: Upgrade\r\nUpgrade: tcp\r\n", Frame(1, "out") + Frame(2, "err"),
+                   "HTTP/1.1 101 UPGRADED");
+  auto c = NewDockerClient({.socket_path = engine.path()});
+  StringSink out, err;
+  int started = 0;
+  std::string seen_at_start = "unset";
+  StreamOptions so;
+  so.OutputStream = &out;
+  so.ErrorStream = &err;
+  so.ExecStarted = [&] {
+    ++started;
+    seen_at_start = out.data + err.data;
+  };
+  ASSERT_TRUE(c->StartExec({}, "abc", EngineExecStartOptions{}, so).ok());
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(seen_at_start, "");
+  EXPECT_EQ(out.data, "out");
+  EXPECT_EQ(err.data, "err");
+
+  RawEngine refused("Content-Type: application/json\r\nContent-Length: 2\r\n", "{}");
+  auto r = NewDockerClient({.socket_path = refused.path()});
+  EXPECT_FALSE(r->StartExec({}, "abc", EngineExecStartOptions{}, so).ok());
+  EXPECT_EQ(started, 1);
 }
 
 }  // namespace

@@ -111,6 +111,23 @@ TEST(NestedPendingOperations, BackOffDoublesAndSuccessClears) {
   t.Wait();
 }
 
+// A failed entry whose wait is over, ahead of a running one, does not let
+// a conflicting start run beside the running one.
+TEST(NestedPendingOperations, ARunningEntryBehindAFailedOneStillRefuses) {
+  base::clock::FakeClock clk;
+  NestedPendingOperations t(true, clk);
+  ASSERT_TRUE(t.Run("v", "p1", [] { return base::Internal("boom"); }).ok());
+  AwaitDone(t, "v", "p1");
+  clk.Step(501ms);
+  Gate pod2;
+  ASSERT_TRUE(t.Run("v", "p2", pod2.Op()).ok());
+  EXPECT_TRUE(IsAlreadyExists(t.Run("v", "", [] { return base::OkStatus(); })));
+  pod2.release.set_value(base::OkStatus());
+  AwaitDone(t, "v", "p2");
+  EXPECT_TRUE(t.Run("v", "", [] { return base::OkStatus(); }).ok());  // now it takes the failed entry over
+  t.Wait();
+}
+
 TEST(NestedPendingOperations, WithoutBackOffAFailureLeavesNoEntry) {
   NestedPendingOperations t(false);
   ASSERT_TRUE(t.Run("v", "", [] { return base::Internal("boom"); }).ok());

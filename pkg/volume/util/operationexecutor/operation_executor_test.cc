@@ -505,6 +505,23 @@ TEST_F(ExecutorTest, VerifyVolumesAreAttachedGroupsByPlugin) {
   EXPECT_THAT(asw_.calls(), ElementsAre("detached d2 n2", "detached d1 n1"));
 }
 
+// A node whose list holds a volume of a plug-in without bulk checks is
+// checked whole on its own; the bulk-capable volume met before it is in
+// its plug-in's bulk check as well.
+TEST_F(ExecutorTest, AVolumeWithoutBulkChecksSendsItsNodeToAPerNodeCheck) {
+  disk_->bulk = true;
+  disk_->detached = {"disk-1"};
+  std::map<std::string, std::vector<AttachedVolume>> by_node{
+      {"n1",
+       {{.VolumeName = "d1", .VolumeSpec = MakeSpec("disk-1"), .NodeName = "n1", .PluginIsAttachable = true},
+        {.VolumeName = "p1", .VolumeSpec = MakeSpec("plain-1"), .NodeName = "n1"}}},
+  };
+  exec_->VerifyVolumesAreAttached(by_node, &asw_);
+  exec_->Wait();
+  EXPECT_EQ(disk_->verifies, 2) << "the bulk check and the node's own";
+  EXPECT_THAT(asw_.calls(), ElementsAre("detached d1 n1", "detached d1 n1"));
+}
+
 TEST_F(ExecutorTest, PerNodeCheckLeavesUnansweredAttached) {
   disk_->unanswered = {"disk-3"};
   disk_->detached = {"disk-4"};
