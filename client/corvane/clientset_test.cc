@@ -480,5 +480,23 @@ TEST(ClientsetTest, AMalformedHostBuildsNothing) {
   EXPECT_EQ(logs.Lines(), std::vector<std::string>{});
 }
 
+// A failed call gives an empty object beside its error, even when the
+// answer decoded part of the way before it failed.
+TEST(ClientsetTest, AFailedDecodeGivesAnEmptyObject) {
+  TestServer server([&](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    base::http::Response res{bh::status::ok, 11};
+    res.set(bh::field::content_type, "application/json");
+    res.body() = R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"web","namespace":"ns"},"spec":{"containers":7}})";
+    (void)w.Send(std::move(res));
+  });
+  rest::Config c;
+  c.Host = server.Url("");
+  c.QPS = -1;
+  auto cs = *Clientset::NewForConfig(c);
+  auto [pod, err] = cs->CoreV1()->Pods("ns").Get("web", {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(pod.ObjectMeta.Name, "");
+}
+
 }  // namespace
 }  // namespace unicorv::client::corvane

@@ -51,6 +51,9 @@ rest::Request ResourceClientBase::NewPatch(std::string_view patch_type) const {
 std::pair<runtime::ObjectPtr, Error> ResourceClientBase::Decode(rest::Request r, const TypeInfo* t) {
   auto out = std::make_shared<runtime::Object>(runtime::Object::New(t));
   Error err = r.Do().Into(out);
+  // An answer that failed part of the way through decoding leaves a partly
+  // filled object: a failed call gives an empty one.
+  if (err) out = std::make_shared<runtime::Object>(runtime::Object::New(t));
   return {std::move(out), std::move(err)};
 }
 

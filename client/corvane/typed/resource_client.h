@@ -11,7 +11,7 @@
 //   if (err) return err;
 //
 // Verbs that decode return the object beside the error; after a failure
-// it is empty or partly filled, so look at the error first. Option records
+// it is empty. Option records
 // are taken by value; the caller's are never changed.
 //
 // Thread safety: clients are immutable; use one from any number of threads.

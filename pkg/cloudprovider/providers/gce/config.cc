@@ -54,9 +54,10 @@ base::Result<Config> ReadConfig(std::string_view text) {
 std::string Redacted(const Config& c) {
   return fmt::format(
       "{{TokenURL:{} TokenBody:<{} bytes, not shown> ProjectID:{} NetworkName:{} SubnetworkName:{} NodeTags:[{}] "
-      "NodeInstancePrefix:{} Multizone:{}}}",
+      "NodeInstancePrefix:{} Multizone:{} ApiEndpoint:{} ContainerApiEndpoint:{} MetadataURL:{} CAFile:{}}}",
       c.token_url, c.token_body.size(), c.project_id, c.network_name, c.subnetwork_name,
-      fmt::join(c.node_tags, " "), c.node_instance_prefix, c.multizone);
+      fmt::join(c.node_tags, " "), c.node_instance_prefix, c.multizone, c.api_endpoint, c.container_api_endpoint,
+      c.metadata_url, c.ca_file);
 }
 
 bool IsScrubbedSearch(const std::string& search) {

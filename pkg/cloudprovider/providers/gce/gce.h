@@ -55,7 +55,7 @@ struct Config {
 // The "global" section of the INI-style file. Unknown sections and
 // variables are warned about and ignored; syntax errors and bad values fail.
 base::Result<Config> ReadConfig(std::string_view text);
-// The configuration as logged: the token body left out.
+// The configuration as logged: every field, the token body by its size only.
 std::string Redacted(const Config& c);
 
 // The config map that holds the cluster's identity ("corv-system/ingress-uid").

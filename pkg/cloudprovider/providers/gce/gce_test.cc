@@ -79,6 +79,14 @@ TEST(GceConfig, ParsesTheGlobalSectionAndRedactsTheTokenBody) {
   EXPECT_EQ(c->node_tags, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(c->multizone);
   EXPECT_EQ(Redacted(*c).find("secret-body"), std::string::npos);
+  // Every other field is in the logged record, the endpoints too.
+  auto ends = ReadConfig("[global]\napi-endpoint = https://a/\ncontainer-api-endpoint = https://c/\n"
+                         "metadata-url = http://m\nca-file = /ca.pem\n");
+  ASSERT_TRUE(ends.ok()) << ends.status().message();
+  EXPECT_EQ(Redacted(*ends),
+            "{TokenURL: TokenBody:<0 bytes, not shown> ProjectID: NetworkName: SubnetworkName: NodeTags:[] "
+            "NodeInstancePrefix: Multizone:false ApiEndpoint:https://a/ ContainerApiEndpoint:https://c/ "
+            "MetadataURL:http://m CAFile:/ca.pem}");
   EXPECT_FALSE(ReadConfig("[global]\nmultizone = maybe\n").ok());
   EXPECT_FALSE(ReadConfig("[global\n").ok());
 }
