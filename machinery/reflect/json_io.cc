@@ -331,6 +331,9 @@ bool BelowOne(std::string_view t) {
 }  // namespace
 
 bool ParseDecimalDouble(std::string_view t, double* v) {
+  // Digits, point, exponent and signs only: the parser also takes the words
+  // "inf" and "nan", which are no decimal number.
+  if (t.find_first_not_of("0123456789.eE+-") != std::string_view::npos) return false;
   auto r = std::from_chars(t.data(), t.data() + t.size(), *v);
   if (r.ptr != t.data() + t.size() || t.empty()) return false;
   if (r.ec == std::errc()) return true;
