@@ -1,5 +1,6 @@
 #include "machinery/reflect/json_io.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -290,12 +291,61 @@ base::Status JsonReader::ReadUint64(uint64_t* v) {
   return base::OkStatus();
 }
 
+namespace {
+
+// Whether a decimal number's magnitude is below 1: the power of ten of its
+// first significant digit is negative. Only asked of a text that parsed but
+// was out of range, so it has a nonzero digit.
+bool BelowOne(std::string_view t) {
+  size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
+  int64_t lead = 0;  // the power of ten of the first significant digit
+  bool found = false;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    if (found) {
+      ++lead;
+    } else if (t[i] != '0') {
+      found = true;
+    }
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    for (int64_t k = 1; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++k) {
+      if (!found && t[i] != '0') {
+        found = true;
+        lead = -k;
+      }
+    }
+  }
+  int64_t exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    // Saturated: any exponent past a million decides the side alone.
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) exp = std::min<int64_t>(exp * 10 + (t[i] - '0'), 1000000);
+    if (neg) exp = -exp;
+  }
+  return lead + exp < 0;
+}
+
+}  // namespace
+
+bool ParseDecimalDouble(std::string_view t, double* v) {
+  // Digits, point, exponent and signs only: the parser also takes the words
+  // "inf" and "nan", which are no decimal number.
+  if (t.find_first_not_of("0123456789.eE+-") != std::string_view::npos) return false;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), *v);
+  if (r.ptr != t.data() + t.size() || t.empty()) return false;
+  if (r.ec == std::errc()) return true;
+  if (r.ec != std::errc::result_out_of_range || !BelowOne(t)) return false;
+  *v = t[0] == '-' ? -0.0 : 0.0;
+  return true;
+}
+
 base::Status JsonReader::ReadDouble(double* v) {
   std::string_view t;
   UNICORV_RETURN_IF_ERROR(ReadNumber(&t));
-  auto r = std::from_chars(t.data(), t.data() + t.size(), *v);
-  if (r.ec == std::errc::result_out_of_range) return Error("number is out of range");
-  if (r.ec != std::errc()) return Error("invalid number");
+  if (!ParseDecimalDouble(t, v)) return Error("number is out of range");
   return base::OkStatus();
 }
 

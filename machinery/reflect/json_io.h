@@ -23,6 +23,12 @@
 
 namespace unicorv::machinery::reflect {
 
+// The double nearest a number written in decimal (JSON's form: optional
+// "-", digits, optional fraction and exponent): false for other text and
+// for a magnitude beyond the largest double. A magnitude below the smallest
+// double reads as the zero of its sign, the double nearest to it.
+bool ParseDecimalDouble(std::string_view text, double* v);
+
 class JsonWriter {
  public:
   explicit JsonWriter(std::string* out, bool escape_html = true)

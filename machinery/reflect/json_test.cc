@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "machinery/reflect/value.h"
 #include "machinery/testing/records/records.h"
 
 namespace unicorv::machinery::reflect {
@@ -274,6 +277,34 @@ TEST(JsonCodec, Floats) {
   Spec s;
   s.Weight = std::nan("");
   EXPECT_FALSE(ToJson(s).ok());
+}
+
+// A number too small for a double is the zero nearest it, as JSON readers
+// elsewhere take it; one too large for a double is refused. Both readers
+// (typed and the document form) agree.
+TEST(JsonCodec, NumbersBeyondTheDoubleRange) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double want;
+  } cases[] = {{"1e-400", true, 0.0},         {"-1e-400", true, -0.0},     {"0.0000e-999999999999", true, 0.0},
+               {"5e-324", true, 5e-324},      {"123.5e-330", true, 0.0},   {"1e400", false, 0},
+               {"-1e400", false, 0},          {"0.001e311", true, 1e308},  {"1000e306", false, 0},
+               {"1e99999999999999999999", false, 0}};
+  for (const Case& c : cases) {
+    Spec s;
+    base::Status typed = FromJson(std::string(R"({"weight":)") + c.text + "}", &s);
+    Value v;
+    base::Status doc = ParseJsonValue(c.text, &v);
+    EXPECT_EQ(typed.ok(), c.ok) << c.text << ": " << typed.ToString();
+    EXPECT_EQ(doc.ok(), c.ok) << c.text << ": " << doc.ToString();
+    if (!c.ok || !typed.ok() || !doc.ok()) continue;
+    EXPECT_EQ(s.Weight, c.want) << c.text;
+    EXPECT_EQ(std::signbit(s.Weight), std::signbit(c.want)) << c.text;
+    ASSERT_EQ(v.type(), Value::Type::kDouble) << c.text;
+    EXPECT_EQ(v.as_double(), c.want) << c.text;
+    EXPECT_EQ(std::signbit(v.as_double()), std::signbit(c.want)) << c.text;
+  }
 }
 
 // A record with members JSON never reaches: one named "-" and two promoted

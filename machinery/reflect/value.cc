@@ -46,10 +46,7 @@ base::Status ReadJsonValue(JsonReader& r, Value* out) {
         return base::OkStatus();
       }
       double d;
-      auto rd = std::from_chars(t.data(), t.data() + t.size(), d);
-      if (rd.ec != std::errc() || rd.ptr != t.data() + t.size()) {
-        return r.Error("number is neither a 64-bit integer nor a double");
-      }
+      if (!ParseDecimalDouble(t, &d)) return r.Error("number is neither a 64-bit integer nor a double");
       *out = Value(d);
       return base::OkStatus();
     }

@@ -107,8 +107,7 @@ bool ParseYamlFloat(std::string_view s, Value* out) {
   if (s == ".nan" || s == ".NaN" || s == ".NAN") { *out = Value(std::nan("")); return true; }
   if (v.empty()) return false;
   double d;
-  auto r = std::from_chars(v.data(), v.data() + v.size(), d);
-  if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return false;
+  if (!ParseDecimalDouble(v, &d)) return false;
   *out = Value(neg ? -d : d);
   return true;
 }

@@ -41,6 +41,10 @@ TEST(Yaml, ScalarsResolve) {
       {"- a\n- [1, {b: c}]", R"(["a",[1,{"b":"c"}]])"},
       {"base: &b {p: 1, q: 2}\nd:\n  <<: *b\n  q: 3", R"({"base":{"p":1,"q":2},"d":{"p":1,"q":3}})"},
       {"a: .inf", "ERROR yaml: converting to JSON: json: unsupported value: +Inf"},
+      // Only ".inf" and ".nan" name those values; a number too small for a
+      // double is the zero nearest it, one too large stays a text.
+      {"a: -inf\nb: +nan\nc: -Infinity", R"({"a":"-inf","b":"+nan","c":"-Infinity"})"},
+      {"a: 1e-400\nb: -2.5e-999\nc: 1e400", R"({"a":0,"b":-0,"c":"1e400"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(J(c.yaml), c.json) << c.yaml;
 }
