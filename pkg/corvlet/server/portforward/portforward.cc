@@ -919,6 +919,8 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     ports_[i].closed = true;
     held_ -= std::exchange(ports_[i].held, 0);
     ports_[i].early.clear();
+    // What it held may be what holds the other ports' reads back.
+    ResumeLocked();
     if (auto data = ports_[i].data) PostLocked([data] { data({}, true); });
   }
 
@@ -1066,6 +1068,11 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     n = std::min(n, p.held);
     p.held -= n;
     held_ -= n;
+    ResumeLocked();
+  }
+
+  // Reading goes on once what is held fell to half the window.
+  void ResumeLocked() REQUIRES(mu_) {
     if (holding_ && held_ <= kReceiveWindow / 2 && ws_) {
       holding_ = false;
       ws_->Post([weak = weak_from_this()] {

@@ -5,6 +5,7 @@
 #include "pkg/corvlet/server/streaming/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1017,6 +1018,51 @@ TEST(StreamingServer, PortForwardDialsUnderWayHoldNoThread) {
                          "error forwarding port 9090 to pod sb1, uid : unable to do port forwarding: connect to "
                          "localhost:9090 in the sandbox sb1: Connection timed out");
   }
+}
+
+// What the client sent ahead for a port not yet dialled holds the
+// connection's reads back; once that port failed and let its bytes go, the
+// other port's data flows again.
+TEST(StreamingServer, PortForwardAPortThatFailedLetsTheOthersReadAgain) {
+  Fixture f(DefaultStreamingConfig(), /*hold=*/true);
+  f.runtime->dials = true;
+  f.runtime->late = true;
+  // 8080 is dialled at once, 9090 stays under way. The window's worth for
+  // 9090 and then "hello" for 8080 hold the reads back, so "ping" waits.
+  std::string path = f.PortForward({8080, 9090});
+  auto peer = std::async(std::launch::async, [&] {
+    return f.WebSocket(path, "v4.channel.cvz.internal", {"2*1048576", "0:hello", "0:ping"});
+  });
+  ASSERT_TRUE(f.runtime->pod_came.WaitFor(std::chrono::seconds(30)));
+  int pod;
+  {
+    base::MutexLock l(f.runtime->mu);
+    ASSERT_EQ(f.runtime->pods.size(), 1u);
+    pod = f.runtime->pods[0];
+  }
+  // What the pod got within a bound, `n` bytes at most.
+  auto read = [pod](size_t n) {
+    std::string got;
+    char buf[256];
+    while (got.size() < n) {
+      pollfd p{.fd = pod, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 30000) != 1) break;
+      ssize_t k = ::read(pod, buf, std::min(sizeof(buf), n - got.size()));
+      if (k <= 0) break;
+      got.append(buf, static_cast<size_t>(k));
+    }
+    return got;
+  };
+  EXPECT_EQ(read(5), "hello");  // the reads are held back from here
+  ASSERT_TRUE(f.runtime->WaitForDialsUnderWay(1, std::chrono::seconds(30)));
+  for (auto& done : f.runtime->TakeDialsUnderWay()) done(base::Unavailable("connection refused"));
+  EXPECT_EQ(read(4), "ping") << "the failed port's bytes still held the reads back";
+  ::close(pod);
+  Value v = peer.get();
+  ASSERT_TRUE(v.Find("frames")) << "no answer from the WebSocket client";
+  std::map<int64_t, std::string> by_channel;
+  for (const auto& fr : v.Find("frames")->as_list()) by_channel[fr.as_list()[0].as_int()] += fr.as_list()[1].as_string();
+  EXPECT_EQ(by_channel[3], std::string("\x82\x23") + "error forwarding port 9090 to pod sb1, uid : connection refused");
 }
 
 // Starts whose runtime call waits (an engine that keeps them waiting) take

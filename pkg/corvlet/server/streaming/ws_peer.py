@@ -2,11 +2,11 @@
 """An independent WebSocket client for the channel protocols, written from
 the WebSocket framing rules with the standard library only.
 
-usage: ws_peer.py HOST PORT PATH PROTOCOL [CHANNEL:TEXT ...]
+usage: ws_peer.py HOST PORT PATH PROTOCOL [CHANNEL:TEXT | CHANNEL*COUNT ...]
 
 PROTOCOL "-" offers none. After the first message from the server, every
 CHANNEL:TEXT is sent as one message on that channel (binary, or base64 text
-under a base64 protocol). Then messages are read until the server closes.
+under a base64 protocol); CHANNEL*COUNT sends COUNT bytes "x" the same way. Then messages are read until the server closes.
 Prints JSON: {"status": 101, "protocol": ..., "frames": [[channel, hex of the data], ...]}.
 """
 import base64
@@ -71,7 +71,14 @@ def read_message(sock, buf):
 
 def main():
     host, port, path, protocol = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-    sends = [(int(a.split(":", 1)[0]), a.split(":", 1)[1].encode()) for a in sys.argv[5:]]
+    sends = []
+    for a in sys.argv[5:]:
+        if ":" in a:
+            ch, text = a.split(":", 1)
+            sends.append((int(ch), text.encode()))
+        else:
+            ch, count = a.split("*", 1)
+            sends.append((int(ch), b"x" * int(count)))
     sock = socket.create_connection((host, port), timeout=60)
     key = base64.b64encode(os.urandom(16)).decode()
     req = ("GET %s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
