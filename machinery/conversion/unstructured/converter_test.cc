@@ -88,6 +88,7 @@ TEST(Unstructured, FromMap) {
       {{{"port", Value("80")}}, "unrecognized type: int32"},
       {{{"port", Value(int64_t{1} << 40)}}, "out of range"},
       {{{"small", Value(200)}}, "out of range"},
+      {{{"small", Value(200.0)}}, "cannot convert float64 to int8"},  // a whole number too, never cut
       {{{"count", Value(-1)}}, "out of range"},
       {{{"data", Value("@@")}}, "error decoding from json"},
   };
