@@ -502,6 +502,66 @@ TEST(BootstrapController, MasterServiceCreatedAndResetOnlyWhenReconciling) {
   }
 }
 
+// A range record kept in memory; `range` is what a first read finds.
+class MemoryRange final : public pkg::registry::core::rangeallocation::RangeRegistry {
+ public:
+  explicit MemoryRange(std::string range = "") { rec_.Range = std::move(range); }
+  std::pair<api::RangeAllocation, Error> Get() override {
+    base::MutexLock l(mu_);
+    return {rec_, {}};
+  }
+  Error CreateOrUpdate(const api::RangeAllocation& r) override {
+    base::MutexLock l(mu_);
+    rec_ = r;
+    return {};
+  }
+
+ private:
+  base::Mutex mu_;
+  api::RangeAllocation rec_ GUARDED_BY(mu_);
+};
+
+// A first repair pass that fails stops the start before the master service
+// is written, and the start is not marked done: the next call repairs again.
+TEST(BootstrapController, AFailedFirstRepairFailsTheStartAndWritesNothing) {
+  pkg::api::install::InstallDefault();
+  auto network = machinery::util::net::ParseCIDR("10.0.0.0/24");
+  auto ports = machinery::util::net::ParsePortRange("30000-32767");
+  ASSERT_TRUE(network.ok() && ports.ok());
+  using Lister = pkg::registry::core::service::ipallocator::controller::ServiceLister;
+  const Lister none = [] { return std::pair<std::vector<api::Service>, Error>{}; };
+  const Lister unlisted = [] {
+    return std::pair<std::vector<api::Service>, Error>{{}, Error(base::Unavailable("no services"))};
+  };
+  struct Case {
+    std::string name;
+    Lister services;
+    std::string stored_ports;  // the node-port record's range as stored
+    std::string want;
+  } cases[] = {
+      {"services unlisted", unlisted, "", "Unable to perform initial IP allocation check: "},
+      {"node-port record unreadable", none, "not-a-range", "Unable to perform initial service nodePort check: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAPIServer fake;
+    fake.SetGet(404, StatusJSON(404, "NotFound"));
+    ControllerConfig cc;
+    cc.Client = fake.Client();
+    cc.Services = c.services;
+    cc.ServiceClusterIPRange = network->net;
+    cc.ServiceClusterIPRegistry = std::make_shared<MemoryRange>();
+    cc.ServiceNodePortRange = *ports;
+    cc.ServiceNodePortRegistry = std::make_shared<MemoryRange>(c.stored_ports);
+    Controller ctl(std::move(cc));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      base::Status st = ctl.Start(std::stop_token());
+      EXPECT_TRUE(std::string(st.message()).starts_with(c.want)) << attempt << ": " << st.message();
+    }
+    EXPECT_TRUE(fake.Writes().empty()) << ::testing::PrintToString(fake.Writes());
+  }
+}
+
 // The two periodic steps: a system namespace is made when it cannot be read,
 // one that exists already counts as made, and each failure goes to the
 // error handlers (the next namespace still tried); a failed service sync

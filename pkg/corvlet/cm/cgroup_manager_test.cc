@@ -217,6 +217,15 @@ TEST_F(FakeHierarchy, PodCgroupsFromDisk) {
   odd.ObjectMeta.UID = "u9";
   PodContainerManagerImpl empty({}, &m);
   EXPECT_EQ(empty.GetPodContainerName(odd).first, "podu9");
+
+  // A tier that is missing in a hierarchy is passed over (cpu has none);
+  // one that cannot be read fails the whole listing, so the orphan
+  // clean-up never works from a partial list.
+  Touch(dir_ + "/cpu/corvpods");
+  auto unreadable = pcm.GetAllPodsFromCgroups();
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_THAT(std::string(unreadable.status().message()),
+              testing::StartsWith("failed to read the cgroup directory " + dir_ + "/cpu/corvpods"));
 }
 
 // A pod of one container asking for these (requests, limits).
