@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 #include <optional>
+#include <span>
 #include <stop_token>
 
 #include <boost/container/small_vector.hpp>
@@ -150,32 +151,38 @@ class Sink final : public std::enable_shared_from_this<Sink>,
   void PostToLoop(std::function<void()> f) override { out_->Post(std::move(f)); }
 
   // On the loop, between runs; nothing is queued in the watch. As a run of
-  // one event: what has no room waits in order (OnRoom kicks the run that
-  // writes it).
-  bool TakeNow(const watch::Event& ev) override {
-    if (ended_.load() || paused_.load() || !held_.empty()) return false;
+  // the events handed: their envelopes in one write; what has no room waits
+  // in order (OnRoom kicks the run that writes it).
+  size_t TakeNow(std::span<watch::Event> evs) override {
+    if (evs.empty() || ended_.load() || paused_.load() || !held_.empty()) return 0;
     paused_.store(true);
     if (!out_->Write({})) {
-      held_.push_back(ev);
-      return true;
+      held_.insert(held_.end(), std::make_move_iterator(evs.begin()), std::make_move_iterator(evs.end()));
+      return evs.size();
     }
-    auto envelope = SharedEnvelope(ev, enc_, form_);
-    if (!envelope) {
-      // A run meets it again and ends the watch.
+    Parts parts;
+    for (const watch::Event& ev : evs) {
+      auto envelope = SharedEnvelope(ev, enc_, form_);
+      // The rest is queued: a run meets this one again and ends the watch.
+      if (!envelope) break;
+      parts.push_back(std::move(envelope));
+    }
+    const size_t n = parts.size();
+    if (n == 0) {
       paused_.store(false);
-      return false;
+      return 0;
     }
-    switch (out_->WriteSharedIfFits({&envelope, 1})) {
+    switch (out_->WriteSharedIfFits({parts.data(), n})) {
       case base::http::DetachedStream::Fit::kQueued:
         paused_.store(false);
         break;
       case base::http::DetachedStream::Fit::kWaits:
-        held_.push_back(ev);
+        held_.insert(held_.end(), std::make_move_iterator(evs.begin()), std::make_move_iterator(evs.begin() + n));
         break;
       case base::http::DetachedStream::Fit::kFull:
         break;
     }
-    return true;
+    return n;
   }
 
  private:
