@@ -155,11 +155,6 @@ class Sink final : public std::enable_shared_from_this<Sink>,
   // in order (OnRoom kicks the run that writes it).
   size_t TakeNow(std::span<watch::Event> evs) override {
     if (evs.empty() || ended_.load() || paused_.load() || !held_.empty()) return 0;
-    paused_.store(true);
-    if (!out_->Write({})) {
-      held_.insert(held_.end(), std::make_move_iterator(evs.begin()), std::make_move_iterator(evs.end()));
-      return evs.size();
-    }
     Parts parts;
     for (const watch::Event& ev : evs) {
       auto envelope = SharedEnvelope(ev, enc_, form_);
@@ -168,11 +163,13 @@ class Sink final : public std::enable_shared_from_this<Sink>,
       parts.push_back(std::move(envelope));
     }
     const size_t n = parts.size();
-    if (n == 0) {
-      paused_.store(false);
-      return 0;
-    }
-    switch (out_->WriteSharedIfFits({parts.data(), n})) {
+    if (n == 0) return 0;
+    // Paused before the write: room found right after it (OnRoom, from
+    // another thread) must not be undone here.
+    paused_.store(true);
+    // The look for room and the write in one call: without room nothing is
+    // written and the events wait, in order.
+    switch (out_->WriteSharedIfRoom({parts.data(), n})) {
       case base::http::DetachedStream::Fit::kQueued:
         paused_.store(false);
         break;
