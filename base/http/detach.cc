@@ -41,6 +41,10 @@ DetachedStream::Fit DetachedStream::WriteSharedIfFits(std::span<const std::share
   return fit;
 }
 
+DetachedStream::Fit DetachedStream::WriteSharedIfRoom(std::span<const std::shared_ptr<const std::string>> parts) {
+  return Write({}) ? WriteSharedIfFits(parts) : Fit::kWaits;
+}
+
 std::shared_ptr<LaterAnswer> AnswerLater(ResponseWriter& w) {
   auto* d = DetachableOf(w);
   return d ? d->AnswerLater() : nullptr;

@@ -56,6 +56,10 @@ class DetachedStream : public base::Executor {
   // them by reference until they are sent, counting each part's bytes in
   // the owner's room; elsewhere they are joined and written as one.
   virtual Fit WriteSharedIfFits(std::span<const std::shared_ptr<const std::string>> parts);
+  // Write's look for room (empty `data`), then WriteSharedIfFits, in one
+  // go where the stream can: kWaits, nothing queued, where the look finds
+  // none (OnRoom tells when to go on, as after a Write answered false).
+  virtual Fit WriteSharedIfRoom(std::span<const std::shared_ptr<const std::string>> parts);
   // Ends the answer once what is queued went out. Idempotent; dropping the
   // last reference finishes too.
   virtual void Finish() = 0;

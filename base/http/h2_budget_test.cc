@@ -200,8 +200,14 @@ TEST(H2Budget, SharedPartsGoInOrderAmongOwnedBytesCountedUntilEachLeft) {
     ASSERT_EQ(out->WriteSharedIfFits(first), DetachedStream::Fit::kQueued);
   }
   ASSERT_TRUE(out->Write(std::string(200, 'd')));  // behind the parts
-  ASSERT_EQ(out->WriteSharedIfFits({&p3, 1}), DetachedStream::Fit::kQueued);
-  const std::string want = std::string(100, 'a') + *p1 + *p2 + std::string(200, 'd') + *p3;
+  ASSERT_EQ(out->WriteSharedIfRoom({&p3, 1}), DetachedStream::Fit::kQueued);
+  // Over the stream's limit, the look for room finds none: nothing queued.
+  EXPECT_FALSE(out->Write(std::string(256 << 10, 'f')));
+  const std::shared_ptr<const std::string> p4 = part('g', 10);
+  EXPECT_EQ(out->WriteSharedIfRoom({&p4, 1}), DetachedStream::Fit::kWaits);
+  EXPECT_EQ(p4.use_count(), 1) << "not queued";
+  const std::string want =
+      std::string(100, 'a') + *p1 + *p2 + std::string(200, 'd') + *p3 + std::string(256 << 10, 'f');
   EXPECT_GE(budget->held(), p1->size() + p2->size() + p3->size());
   EXPECT_EQ(p1.use_count(), 2) << "queued by reference";
 

@@ -715,6 +715,25 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
   // asked for the parts' bytes, as a copy of them would take.
   Fit WriteSharedIfFits(std::span<const std::shared_ptr<const std::string>> parts) override {
     base::MutexLock l(s_->mu_);
+    return WriteSharedLocked(parts);
+  }
+
+  // The look for room and the write under one take of the session's lock
+  // (a watch among many on one connection writes each pass so).
+  Fit WriteSharedIfRoom(std::span<const std::shared_ptr<const std::string>> parts) override {
+    base::MutexLock l(s_->mu_);
+    if (finished_ || st_->closed || s_->ended_) return Fit::kWaits;
+    if (!bodyless_) {
+      const bool over = st_->charge && st_->charge->Over();
+      if (st_->Queued() > kMaxQueued || over) {
+        HoldBackLocked(over, 0);
+        return Fit::kWaits;
+      }
+    }
+    return WriteSharedLocked(parts);
+  }
+
+  Fit WriteSharedLocked(std::span<const std::shared_ptr<const std::string>> parts) REQUIRES(s_->mu_) {
     StreamState& st = *st_;
     size_t bytes = 0;
     for (const auto& p : parts) bytes += p->size();

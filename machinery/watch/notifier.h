@@ -3,8 +3,10 @@
 // each time it is told, and learns the end from a closed, empty queue.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "machinery/watch/watch.h"
 
@@ -22,11 +24,12 @@ class LoopSink {
   // Runs `f` on that loop, among the consumer's own work there. Callable
   // until the consumer stops the watch.
   virtual void PostToLoop(std::function<void()> f) = 0;
-  // On the loop, with nothing queued for the consumer: takes `ev` now
-  // (written, or held in order by the consumer until its stream has room),
-  // or false, and the producer queues it as it would have. It never stops
-  // the watch from here.
-  virtual bool TakeNow(const Event& ev) = 0;
+  // On the loop, with nothing queued for the consumer: takes the first
+  // events of `evs` now, in order (written in one go, or held in order by
+  // the consumer until its stream has room), and says how many (it may
+  // move them out); the producer queues the rest as it would have. It never
+  // stops the watch from here.
+  virtual size_t TakeNow(std::span<Event> evs) = 0;
 };
 
 class Notifier {

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 #include <optional>
+#include <span>
 #include <stop_token>
 
 #include <boost/container/small_vector.hpp>
@@ -150,32 +151,35 @@ class Sink final : public std::enable_shared_from_this<Sink>,
   void PostToLoop(std::function<void()> f) override { out_->Post(std::move(f)); }
 
   // On the loop, between runs; nothing is queued in the watch. As a run of
-  // one event: what has no room waits in order (OnRoom kicks the run that
-  // writes it).
-  bool TakeNow(const watch::Event& ev) override {
-    if (ended_.load() || paused_.load() || !held_.empty()) return false;
+  // the events handed: their envelopes in one write; what has no room waits
+  // in order (OnRoom kicks the run that writes it).
+  size_t TakeNow(std::span<watch::Event> evs) override {
+    if (evs.empty() || ended_.load() || paused_.load() || !held_.empty()) return 0;
+    Parts parts;
+    for (const watch::Event& ev : evs) {
+      auto envelope = SharedEnvelope(ev, enc_, form_);
+      // The rest is queued: a run meets this one again and ends the watch.
+      if (!envelope) break;
+      parts.push_back(std::move(envelope));
+    }
+    const size_t n = parts.size();
+    if (n == 0) return 0;
+    // Paused before the write: room found right after it (OnRoom, from
+    // another thread) must not be undone here.
     paused_.store(true);
-    if (!out_->Write({})) {
-      held_.push_back(ev);
-      return true;
-    }
-    auto envelope = SharedEnvelope(ev, enc_, form_);
-    if (!envelope) {
-      // A run meets it again and ends the watch.
-      paused_.store(false);
-      return false;
-    }
-    switch (out_->WriteSharedIfFits({&envelope, 1})) {
+    // The look for room and the write in one call: without room nothing is
+    // written and the events wait, in order.
+    switch (out_->WriteSharedIfRoom({parts.data(), n})) {
       case base::http::DetachedStream::Fit::kQueued:
         paused_.store(false);
         break;
       case base::http::DetachedStream::Fit::kWaits:
-        held_.push_back(ev);
+        held_.insert(held_.end(), std::make_move_iterator(evs.begin()), std::make_move_iterator(evs.begin() + n));
         break;
       case base::http::DetachedStream::Fit::kFull:
         break;
     }
-    return true;
+    return n;
   }
 
  private:

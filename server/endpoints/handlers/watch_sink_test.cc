@@ -70,19 +70,21 @@ class NotifyingWatch final : public watch::Interface, public watch::Notifier {
     base::MutexLock l(mu_);
     return loop_sink_;
   }
-  // As the watch cache hands a group's event over: on the sink's loop, to
-  // the sink at once while nothing is queued, else queued. Returns once
-  // handed.
-  void Hand(std::string type, ObjectPtr obj) {
+  // As the watch cache hands a group's pass over: on the sink's loop, to
+  // the sink at once while nothing is queued, what it does not take
+  // queued. Returns once handed.
+  void Hand(std::vector<watch::Event> pass) {
     auto sink = loop_sink();
     ASSERT_NE(sink, nullptr);
     std::promise<void> done;
     sink->PostToLoop([&] {
-      if (q_.size() > 0 || !sink->TakeNow(watch::Event{type, obj})) EXPECT_TRUE(Send(type, obj));
+      size_t taken = q_.size() > 0 ? 0 : sink->TakeNow(pass);
+      for (size_t i = taken; i < pass.size(); ++i) EXPECT_TRUE(Send(pass[i].type, pass[i].object));
       done.set_value();
     });
     done.get_future().wait();
   }
+  void Hand(std::string type, ObjectPtr obj) { Hand({watch::Event{std::move(type), std::move(obj)}}); }
 
  private:
   void Ready() {
@@ -466,16 +468,26 @@ TEST_F(WatchSinkTest, EventsHandedOnTheLoopAreTheQueuedBytesAndWaitInOrderForRoo
   w->Hand("ADDED", MakePod("a", "default"));
   const std::string first = out.stream->WaitBody(1);
   out.stream->set_share(0);
-  w->Hand("ADDED", MakePod("bbb", "default"));
+  // A pass of two, then one more: all wait, in order.
+  w->Hand({{"ADDED", MakePod("bbb", "default")}, {"DELETED", MakePod("bbb", "default")}});
   w->Hand("MODIFIED", MakePod("ccc", "default"));
   Settled(out);
   EXPECT_EQ(out.stream->body(), first) << "written without room";
   out.stream->GiveShare(size_t{1} << 30);
-  const std::string want = Threaded({{"ADDED", MakePod("a", "default")},
-                                     {"ADDED", MakePod("bbb", "default")},
-                                     {"MODIFIED", MakePod("ccc", "default")}},
-                                    "");
+  std::vector<std::pair<std::string, ObjectPtr>> all = {{"ADDED", MakePod("a", "default")},
+                                                         {"ADDED", MakePod("bbb", "default")},
+                                                         {"DELETED", MakePod("bbb", "default")},
+                                                         {"MODIFIED", MakePod("ccc", "default")}};
+  std::string want = Threaded(all, "");
   EXPECT_EQ(out.stream->WaitBody(want.size()), want);
+  // With room, a pass of several is written as it comes, by reference.
+  const size_t before = out.stream->shared().size();
+  w->Hand({{"ADDED", MakePod("ddd", "default")}, {"MODIFIED", MakePod("ddd", "default")}});
+  all.emplace_back("ADDED", MakePod("ddd", "default"));
+  all.emplace_back("MODIFIED", MakePod("ddd", "default"));
+  want = Threaded(all, "");
+  EXPECT_EQ(out.stream->WaitBody(want.size()), want);
+  EXPECT_EQ(out.stream->shared().size(), before + 2) << "both by reference";
   w->Stop();
   EXPECT_TRUE(out.stream->WaitFinished());
   EXPECT_EQ(w->loop_sink(), nullptr);

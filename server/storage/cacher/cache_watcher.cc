@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/log.h"
 #include "base/serial_turns.h"
 #include "machinery/api/errors/errors.h"
@@ -119,44 +121,58 @@ bool CacheWatcher::FallBehindLocked(uint64_t version) {
   return true;
 }
 
-void CacheWatcher::TakeFromGroup(const EventPtr& event) {
-  const uint64_t rv = event->ResourceVersion;
-  if (rv <= version_) return;
+void CacheWatcher::TakeFromGroup(std::span<const EventPtr> events) {
+  // What passes the filter, with its version: most passes carry an event
+  // or a few, which need no allocation here.
+  boost::container::small_vector<watch::Event, 4> out;
+  boost::container::small_vector<uint64_t, 4> rvs;
+  uint64_t fell_at = 0;
   {
     base::MutexLock l(mu_);
-    if (stopped_ || rv <= last_rv_) return;
-    if (behind_) {
-      passed_rv_ = std::max(passed_rv_, rv);
-      return;
-    }
-    if (backlog_) {
-      if (pending_.size() < capacity_) {
-        pending_.push_back(event);
-        last_rv_ = rv;
-        return;
+    if (stopped_) return;
+    uint64_t newest = 0;  // the newest version this pass brings the watcher
+    for (const EventPtr& event : events) {
+      const uint64_t rv = event->ResourceVersion;
+      if (rv <= version_ || rv <= last_rv_) continue;
+      newest = rv;
+      if (behind_) {
+        passed_rv_ = std::max(passed_rv_, rv);
+      } else if (backlog_) {
+        if (pending_.size() < capacity_) {
+          pending_.push_back(event);
+          last_rv_ = rv;
+        } else if (FallBehindLocked(rv)) {
+          fell_at = rv;
+        }
+      } else if (std::optional<watch::Event> e = Convert(event)) {
+        out.push_back(std::move(*e));
+        rvs.push_back(rv);
       }
+    }
+    if (behind_ || backlog_) {
+      if (fell_at == 0) return;
     } else {
-      std::optional<watch::Event> out = Convert(event);
-      if (!out) {
-        last_rv_ = rv;
+      // Nothing queued before them: the consumer writes them now, on this
+      // loop, in one go; else (or what it did not take) they go behind
+      // what is queued, in order.
+      size_t handed = 0;
+      if (!out.empty() && loop_sink_ && result_.size() == 0) handed = loop_sink_->TakeNow({out.data(), out.size()});
+      const size_t taken = handed;
+      while (handed < out.size() && result_.TryPut(std::move(out[handed]))) ++handed;
+      if (handed > taken && ready_) ready_();
+      if (handed == out.size()) {
+        // Filtered out, the newest still counts as passed.
+        if (newest > 0) last_rv_ = newest;
         return;
       }
-      // Nothing queued before it: the consumer writes it now, on this loop;
-      // else it goes behind what is queued, in order.
-      if (loop_sink_ && result_.size() == 0 && loop_sink_->TakeNow(*out)) {
-        last_rv_ = rv;
-        return;
-      }
-      if (result_.TryPut(std::move(*out))) {
-        last_rv_ = rv;
-        if (ready_) ready_();
-        return;
-      }
+      // No room: behind at once (no thread waits for a consumer here).
+      if (handed > 0) last_rv_ = rvs[handed - 1];
+      fell_at = rvs[handed];
+      (void)FallBehindLocked(fell_at);
+      passed_rv_ = std::max(passed_rv_, newest);
     }
-    // No room: behind at once (no thread waits for a consumer here).
-    FallBehindLocked(rv);
   }
-  base::LogWarning("watcher of {} fell behind at version {}; it catches up from the watch cache", type_name_, rv);
+  base::LogWarning("watcher of {} fell behind at version {}; it catches up from the watch cache", type_name_, fell_at);
   if (!ScheduleCatchUp()) {
     base::LogWarning("Forcing watcher close due to unresponsiveness: {}", type_name_);
     Stop();

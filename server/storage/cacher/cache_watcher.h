@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -125,10 +126,11 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   // through TakeFromGroup on the sink's loop; else ignored.
   void SetLoopSink(std::shared_ptr<machinery::watch::LoopSink> sink) override;
 
-  // A group's side, on its consumers' loop: the event as Add would hand it
-  // over, except that nothing waits: the consumer takes it now, or it is
-  // queued, or (the queue full) the watcher falls behind at once.
-  void TakeFromGroup(const EventPtr& event) EXCLUDES(mu_);
+  // A group's side, on its consumers' loop: the events of one pass, in
+  // order, as Add would hand each over, except that nothing waits: the
+  // consumer takes them now, in one go, or they are queued, or (the queue
+  // full) the watcher falls behind at once.
+  void TakeFromGroup(std::span<const EventPtr> events) EXCLUDES(mu_);
   // A group's side, under the Cacher's lock: the group holds no more of
   // its events for the loop, which lags; the watcher falls behind at
   // `version` and catches up from the ring.

@@ -405,10 +405,10 @@ struct HandSink final : mwatch::LoopSink {
   explicit HandSink(HandLoop* l) : loop(l) {}
   const void* LoopKey() const override { return loop; }
   void PostToLoop(std::function<void()> f) override { loop->Post(std::move(f)); }
-  bool TakeNow(const mwatch::Event& ev) override {
-    if (!takes) return false;
-    names.push_back(ev.object->As<api::Pod>()->ObjectMeta.Name);
-    return true;
+  size_t TakeNow(std::span<mwatch::Event> evs) override {
+    if (!takes) return 0;
+    for (const auto& ev : evs) names.push_back(ev.object->As<api::Pod>()->ObjectMeta.Name);
+    return evs.size();
   }
   HandLoop* loop;
   bool takes = true;  // the loop's

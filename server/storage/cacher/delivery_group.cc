@@ -63,7 +63,7 @@ void DeliveryGroup::Push(const EventPtr& event) {
 }
 
 void DeliveryGroup::Pass() {
-  base::LazyFifo<EventPtr> events;
+  std::vector<EventPtr> events;
   std::shared_ptr<const Members> members;  // this pass's, by one reference
   {
     base::MutexLock l(mu_);
@@ -71,10 +71,9 @@ void DeliveryGroup::Pass() {
     posted_ = false;
     members = members_;
   }
-  while (!events.empty()) {
-    for (const auto& m : *members) m->TakeFromGroup(events.front());
-    events.pop_front();
-  }
+  // Member by member: each takes the pass's events in one go (one lock of
+  // its own, one write to its stream).
+  for (const auto& m : *members) m->TakeFromGroup(events);
 }
 
 }  // namespace unicorv::server::storage::cacher

@@ -4,9 +4,10 @@
 // the group each event once: one reference, one lock, one post to the
 // loop, where each of its watchers had its queue's lock, the event's
 // reference and a post of its own. On the loop, one pass gives each member
-// the event, in dispatch order: its consumer writes it there and then, or
-// it waits in the member's own queue (behind what the member has queued,
-// or while its stream has no room), or the member, its queue full, falls
+// in turn the events that came since the last pass, in dispatch order: its
+// consumer writes them there and then, in one go, or they wait in the
+// member's own queue (behind what the member has queued, or while its
+// stream has no room), or the member, its queue full, falls
 // behind on its own and catches up from the watch cache's ring as any
 // watcher does. A member that stops leaves the group at once.
 //
@@ -20,7 +21,6 @@
 #include <memory>
 #include <vector>
 
-#include "base/lazy_fifo.h"
 #include "base/mutex.h"
 #include "server/storage/cacher/cache_watcher.h"
 
@@ -54,7 +54,7 @@ class DeliveryGroup final : public std::enable_shared_from_this<DeliveryGroup> {
   // A pass holds the members of its start by one reference; a member that
   // comes or goes meanwhile changes a copy.
   std::shared_ptr<Members> members_ GUARDED_BY(mu_) = std::make_shared<Members>();
-  base::LazyFifo<EventPtr> waiting_ GUARDED_BY(mu_);
+  std::vector<EventPtr> waiting_ GUARDED_BY(mu_);  // at most kMaxWaiting
   bool posted_ GUARDED_BY(mu_) = false;
 };
 
