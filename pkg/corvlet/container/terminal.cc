@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,21 +46,42 @@ base::Result<PtyProcess> StartPty(const std::vector<std::string>& argv, const st
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   char** child_env = env.empty() ? environ : envp.data();
+  // The child reports why it could not start on this pipe; a successful
+  // exec closes it with nothing written.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::Internal(std::string("pipe: ") + std::strerror(errno));
+  base::UniqueFd report_r(report[0]), report_w(report[1]);
   pid_t pid = ::fork();
   if (pid < 0) return base::Internal(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
+    auto fail = [&](int step) {
+      int why[2] = {step, errno};
+      (void)!::write(report_w.get(), why, sizeof why);
+      ::_exit(127);
+    };
     ::setsid();
     int slave = ::open(name, O_RDWR);
-    if (slave < 0) ::_exit(127);
+    if (slave < 0) fail(0);
     ::ioctl(slave, TIOCSCTTY, 0);
     ::dup2(slave, 0);
     ::dup2(slave, 1);
     ::dup2(slave, 2);
     if (slave > 2) ::close(slave);
     ::execvpe(args[0], args.data(), child_env);
-    ::_exit(127);
+    fail(1);
   }
-  return PtyProcess{std::move(master), pid};
+  report_w.Reset();
+  int why[2] = {0, 0};
+  ssize_t n;
+  do {
+    n = ::read(report_r.get(), why, sizeof why);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return PtyProcess{std::move(master), pid};
+  // The child ended without starting the command: reap it here.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return base::ErrnoStatus(why[1], why[0] == 0 ? "open terminal " + std::string(name) : "start " + argv[0]);
 }
 
 }  // namespace unicorv::pkg::corvlet::container

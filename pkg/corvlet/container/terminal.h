@@ -27,7 +27,8 @@ struct PtyProcess {
 };
 // Starts argv[0] (searched in PATH) with `env` ("NAME=value"; empty: the
 // agent's own) on a new pseudo-terminal as its standard input, output and
-// error and its controlling terminal.
+// error and its controlling terminal. A command that cannot be started
+// (not found, not executable) is the error, the child already reaped.
 base::Result<PtyProcess> StartPty(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 }  // namespace unicorv::pkg::corvlet::container

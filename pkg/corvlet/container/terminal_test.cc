@@ -50,5 +50,14 @@ TEST(StartPty, CommandWritesToTheTerminal) {
   EXPECT_NE(out.find("on-a-tty"), std::string::npos) << out;
 }
 
+// A command that cannot be started is the start's error, not a process
+// that exits at once.
+TEST(StartPty, CommandThatCannotStartIsAnError) {
+  auto p = StartPty({"/nonexistent-dir/no-such-command"});
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.status().code(), base::Code::kNotFound) << p.status().message();
+  EXPECT_NE(p.status().message().find("/nonexistent-dir/no-such-command"), std::string::npos) << p.status().message();
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::container

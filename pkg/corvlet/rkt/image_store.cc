@@ -77,14 +77,9 @@ std::string DockerAuthJSON(const std::string& registry, const std::string& user,
 base::Status WriteDockerAuthConfig(const std::string& image, const credentialprovider::LookupResult& creds,
                                    const std::string& user_config_dir) {
   if (!creds.Found || creds.Configs.empty()) return base::OkStatus();
-  const auto& first = creds.Configs.front();
-  std::string user = first.Auth.Username, password = first.Auth.Password;
-  if (first.Provider) {
-    if (auto e = first.Provider->LazyProvide()) {
-      user = e->Username;
-      password = e->Password;
-    }
-  }
+  const credentialprovider::AuthConfig auth = credentialprovider::LazyProvide(creds.Configs.front());
+  const std::string& user = auth.Username;
+  const std::string& password = auth.Password;
   std::string registry = kDockerHubIndex;
   if (std::count(image.begin(), image.end(), '/') == 2) registry = image.substr(0, image.find('/'));
   std::string dir = user_config_dir + "/auth.d";
