@@ -47,7 +47,8 @@ struct Config {
 // Null: no file.
 base::Result<Config> ReadConfig(std::istream* in);
 bool CheckControllerSupported(std::string_view kind);
-// "thin", "zeroedthick", "eagerzeroedthick" joined with ", ".
+// The accepted disk formats in name order, joined with ", ":
+// "eagerzeroedthick, thin, zeroedthick".
 std::string DiskFormatValidOptions();
 // The BIOS UUID in a product serial ("VMware-xx xx ... -xx ..."), 8-4-4-4-12.
 base::Result<std::string> UUIDFromProductSerial(std::string_view serial);
