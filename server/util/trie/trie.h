@@ -1,6 +1,6 @@
 // A byte-wise prefix trie of words: which stored word, if any, begins a
-// text. Used for ignored path prefixes and for verb prefixes of operation
-// names.
+// text. Used for the OpenAPI builder's ignored path prefixes and for
+// filtering a document's paths by prefix.
 //
 // Thread safety: built once, then read by any number of threads.
 #pragma once
