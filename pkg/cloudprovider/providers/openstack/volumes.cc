@@ -244,8 +244,13 @@ base::Result<OpenStack::Pending> OpenStack::OperationPending(const std::string& 
 
 base::Result<std::string> OpenStack::AttachDisk(const std::string& instance, const std::string& id) {
   UNICORV_ASSIGN_OR_RETURN(auto v, GetVolume(id));
-  // An attached volume is "in-use": its attachment is judged before its
-  // status, so attaching it again to its own instance succeeds.
+  if (v.Status != "available") {
+    auto s = base::FailedPrecondition(fmt::format("volume {} status is {}, not {}, can not be attached to instance {}.",
+                                                  v.Name, v.Status, "available", instance));
+    base::LogError("{}", s.message());
+    return s;
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto compute, ComputeEndpoint());
   if (!v.AttachedServerId.empty()) {
     if (v.AttachedServerId == instance) {
       UNICORV_V(4)("Disk {} is already attached to instance {}", id, instance);
@@ -255,13 +260,6 @@ base::Result<std::string> OpenStack::AttachDisk(const std::string& instance, con
     UNICORV_V(2)("{}", s.message());
     return s;
   }
-  if (v.Status != "available") {
-    auto s = base::FailedPrecondition(fmt::format("volume {} status is {}, not {}, can not be attached to instance {}.",
-                                                  v.Name, v.Status, "available", instance));
-    base::LogError("{}", s.message());
-    return s;
-  }
-  UNICORV_ASSIGN_OR_RETURN(auto compute, ComputeEndpoint());
   const auto start = std::chrono::steady_clock::now();
   auto r = client_->Do("POST", compute + "/servers/" + Seg(instance) + "/os-volume_attachments",
                        fmt::format(R"({{"volumeAttachment":{{"volumeId":{}}}}})", JsonQuote(v.ID)));

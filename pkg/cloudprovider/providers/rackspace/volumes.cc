@@ -60,8 +60,13 @@ base::Result<std::pair<bool, std::string>> Rackspace::OperationPending(const std
 
 base::Result<std::string> Rackspace::AttachDisk(const std::string& instance, const std::string& volume) {
   UNICORV_ASSIGN_OR_RETURN(auto v, GetVolume(volume));
-  // An attached volume is "in-use": its attachment is judged before its
-  // status, so attaching it again to its own server succeeds.
+  if (v.status != "available") {
+    auto msg = fmt::format("volume {} status is {}, not {}, can not be attached to instance {}.", v.name, v.status,
+                           "available", instance);
+    base::LogError("{}", msg);
+    return base::FailedPrecondition(msg);
+  }
+  UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
   if (!v.attachments.empty()) {
     const auto& first = v.attachments.front().server_id;
     if (first && *first == instance) {
@@ -73,13 +78,6 @@ base::Result<std::string> Rackspace::AttachDisk(const std::string& instance, con
     base::LogError("{}", msg);
     return base::FailedPrecondition(msg);
   }
-  if (v.status != "available") {
-    auto msg = fmt::format("volume {} status is {}, not {}, can not be attached to instance {}.", v.name, v.status,
-                           "available", instance);
-    base::LogError("{}", msg);
-    return base::FailedPrecondition(msg);
-  }
-  UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
   auto res = client_->Do("POST", compute + "/servers/" + openstack::Seg(instance) + "/os-volume_attachments",
                          "{\"volumeAttachment\":{\"volumeId\":" + JsonQuote(v.id) + "}}");
   if (!res.ok()) {
