@@ -101,6 +101,10 @@ class LessorImpl : public Lessor {
       l = it->second;
       rd = rd_;
     }
+    // Revoking without a deleter would report success while the keys and
+    // the record stay. Refused, the lease is not revoked either: a renewal
+    // waiting on it keeps waiting.
+    if (rd == nullptr) return base::FailedPrecondition("lease: no range deleter to revoke lease");
     struct CloseRevoke {
       LessorImpl* self;
       LeasePtr l;
@@ -110,9 +114,6 @@ class LessorImpl : public Lessor {
         self->cv_.NotifyAll();
       }
     } closer{this, l};
-    // Revoking without a deleter would report success while the keys and
-    // the record stay.
-    if (rd == nullptr) return base::FailedPrecondition("lease: no range deleter to revoke lease");
     int64_t txn = rd->TxnBegin();
     std::vector<std::string> keys = l->Keys();
     std::sort(keys.begin(), keys.end());

@@ -140,6 +140,20 @@ TEST_F(LessorTest, RenewOfExpiredLeaseWaitsForTheOutcome) {
   demoted.join();
 }
 
+// A revocation refused for want of a deleter revoked nothing: a renewal of
+// the expired lease must not read it as gone while it is still held.
+TEST_F(LessorTest, ARefusedRevokeLeavesTheLeaseUnrevoked) {
+  ASSERT_TRUE(l_->Grant(1, 2).ok());
+  l_->Promote(0s);
+  now_ += 3'000'000'000;
+  EXPECT_EQ(l_->Revoke(1).code(), base::Code::kFailedPrecondition);
+  ASSERT_NE(l_->Lookup(1), nullptr);
+  // Stopped, a renewal of an expired lease does not wait: it answers what
+  // it would have been woken with.
+  EXPECT_TRUE(l_->Stop().ok());
+  EXPECT_EQ(l_->Renew(1).status(), ErrNotPrimary());
+}
+
 TEST_F(LessorTest, StopWakesAWaitingRenew) {
   ASSERT_TRUE(l_->Grant(1, 2).ok());
   l_->Promote(0s);
