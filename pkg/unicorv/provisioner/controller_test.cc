@@ -103,6 +103,15 @@ class FakeAPI final : public API {
     base::MutexLock l(mu_);
     create_err_ = e;
   }
+  // Failed creates still store the volume, as a save whose answer was lost.
+  void LoseCreateAnswers() {
+    base::MutexLock l(mu_);
+    lose_create_answers_ = true;
+  }
+  void FailVolumeGets(Error e) {
+    base::MutexLock l(mu_);
+    get_err_ = e;
+  }
 
   std::pair<v1::PersistentVolumeClaim, Error> GetClaim(const std::string& ns, const std::string& name) override {
     base::MutexLock l(mu_);
@@ -128,13 +137,17 @@ class FakeAPI final : public API {
   }
   std::pair<v1::PersistentVolume, Error> GetVolume(const std::string& name) override {
     base::MutexLock l(mu_);
+    if (get_err_) return {{}, get_err_};
     auto it = volumes_.find(name);
     if (it == volumes_.end()) return {{}, Error(apierrors::NewNotFound({"", "persistentvolumes"}, name))};
     return {it->second, {}};
   }
   std::pair<v1::PersistentVolume, Error> CreateVolume(const v1::PersistentVolume& v) override {
     base::MutexLock l(mu_);
-    if (create_err_) return {{}, create_err_};
+    if (create_err_) {
+      if (lose_create_answers_) volumes_.emplace(v.ObjectMeta.Name, v);
+      return {{}, create_err_};
+    }
     if (volumes_.count(v.ObjectMeta.Name)) {
       return {{}, Error(apierrors::NewAlreadyExists({"", "persistentvolumes"}, v.ObjectMeta.Name))};
     }
@@ -173,6 +186,8 @@ class FakeAPI final : public API {
   int64_t version_ GUARDED_BY(mu_) = 0;
   int creates_ GUARDED_BY(mu_) = 0;
   Error create_err_ GUARDED_BY(mu_);
+  bool lose_create_answers_ GUARDED_BY(mu_) = false;
+  Error get_err_ GUARDED_BY(mu_);
   std::map<std::string, v1::PersistentVolumeClaim> claims_ GUARDED_BY(mu_);
   std::map<std::string, v1::PersistentVolume> volumes_ GUARDED_BY(mu_);
 };
@@ -551,6 +566,42 @@ TEST(ProvisionControllerTest, SavingFailuresAndCleanUp) {
       ASSERT_FALSE(events.empty());
       EXPECT_EQ(events.back(), c.last_event);
     }
+  }
+}
+
+// Storage is made only for a volume known to be absent, and removed after
+// failed saves only while the volume is known to be absent: a volume that may
+// be live keeps its storage.
+TEST(ProvisionControllerTest, StorageIsKeptUnlessTheVolumeIsKnownAbsent) {
+  {
+    SCOPED_TRACE("a save whose answer was lost");
+    Fixture f;
+    f.api_->FailCreates(Error(base::Unavailable("timed out")));
+    f.api_->LoseCreateAnswers();
+    auto claim = Claim("l", "fast");
+    f.api_->PutClaim(claim);
+    f.AddClaim(claim);
+    f.c_->AddClaim(claim);
+    f.c_->WaitForOperations();
+    EXPECT_EQ(f.plugin_->provisions(), 1);
+    EXPECT_TRUE(f.plugin_->deleted().empty()) << f.plugin_->deleted().front();
+    auto events = f.recorder_->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(),
+              "Warning ProvisioningFailed Error creating provisioned PV object for claim default/data-l: timed out. "
+              "Deleting the volume.");
+  }
+  {
+    SCOPED_TRACE("the volume cannot be read before provisioning");
+    Fixture f;
+    f.api_->FailVolumeGets(Error(base::Unavailable("down")));
+    auto claim = Claim("g", "fast");
+    f.api_->PutClaim(claim);
+    f.AddClaim(claim);
+    f.c_->AddClaim(claim);
+    f.c_->WaitForOperations();
+    EXPECT_EQ(f.plugin_->provisions(), 0);
+    EXPECT_TRUE(f.recorder_->events().empty()) << f.recorder_->events().front();
   }
 }
 

@@ -79,6 +79,21 @@ TEST_F(HostPathTest, RefusesNamesThatLeaveTheVolumesDirectory) {
   EXPECT_TRUE(fs::exists(root_ + "/identity"));
 }
 
+// A link or a file where a volume's directory belongs is no volume: handing
+// it out would give a pod whatever the link points to.
+TEST_F(HostPathTest, RefusesAVolumePathThatIsNoDirectoryOfItsOwn) {
+  const std::string outside = dir_ + "/outside";
+  fs::create_directory(outside);
+  fs::create_directory_symlink(outside, root_ + "/volumes/pvc-link");
+  std::ofstream(root_ + "/volumes/pvc-file") << "x";
+  for (std::string uid : {"link", "file"}) {
+    SCOPED_TRACE(uid);
+    auto pv = p_->Provision({"Delete", "pvc-" + uid, Claim(uid, "1Gi"), {}});
+    ASSERT_FALSE(pv.ok());
+    EXPECT_EQ(pv.status().message(), root_ + "/volumes/pvc-" + uid + " is not a directory");
+  }
+}
+
 TEST_F(HostPathTest, DeleteRemovesOnlyItsOwnVolumes) {
   struct Case {
     std::string name;
