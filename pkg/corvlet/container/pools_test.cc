@@ -45,18 +45,22 @@ class Gate {
   int running_ GUARDED_BY(mu_) = 0;
 };
 
-// Ten namespaces whose hooks hang, each submitting past its share, leave
-// an eleventh namespace and the cluster's own pods a thread of the pool;
-// what a namespace has no room for is left to its caller, not queued.
-TEST(SubmitHook, TenNamespacesPastTheirSharesLeaveOthersTheirHooks) {
+// Namespaces whose hooks hang, each submitting past its share, leave
+// another namespace and the cluster's own pods a thread of the pool; what
+// a namespace has no room for is left to its caller, not queued. Ten of
+// them where the pool's shares leave room for ten and one more (the pool
+// follows the cores: eight give six shared threads, so five there).
+TEST(SubmitHook, NamespacesPastTheirSharesLeaveOthersTheirHooks) {
   const base::ShareBounds b = HookShareBounds();
+  const size_t hogs = std::min<size_t>(10, (b.total - b.reserve - 1) / b.per_owner);
+  ASSERT_GE(hogs, 1u);
   Gate gate;
   struct Opener {
     Gate& g;
     ~Opener() { g.Open(); }  // a failed assertion leaves no hook held
   } opener{gate};
   int taken = 0;
-  for (int n = 0; n < 10; ++n) {
+  for (size_t n = 0; n < hogs; ++n) {
     const base::ShareOwner ns{.name = "ns" + std::to_string(n)};
     int mine = 0;
     // As many as the pool has threads: past any share.
