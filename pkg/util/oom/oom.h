@@ -39,9 +39,12 @@ base::Status ApplyOOMScoreAdjAt(const std::string& proc_root, int pid, int score
 base::Status ApplyOOMScoreAdjContainerWith(const OOMAdjuster& adjuster, const std::string& cgroup, int score,
                                            int max_tries);
 // The IDs listed in the cgroup's "cgroup.procs" of the devices hierarchy
-// found in the mount table at `mountinfo_path`; NotFound when the cgroup is
-// gone, never when the hierarchy or this process's place in it is not found. The name is cleaned first; a relative one is taken below the
-// devices cgroup `self_cgroup_path` (a process's cgroup file) lists.
+// found in the mount table at `mountinfo_path`, or of the unified (v2)
+// hierarchy when no devices hierarchy is mounted; NotFound when the cgroup
+// is gone, never when the hierarchy or this process's place in it is not
+// found. The name is cleaned first; a relative one is taken below this
+// process's cgroup of that hierarchy, as `self_cgroup_path` (a process's
+// cgroup file) lists it.
 base::Result<std::vector<int>> GetPids(const std::string& cgroup, const std::string& mountinfo_path,
                                        const std::string& self_cgroup_path = "/proc/self/cgroup");
 
