@@ -1,6 +1,7 @@
 #include "machinery/api/validation/objectmeta.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "machinery/apis/meta/v1/validation/validation.h"
@@ -21,7 +22,12 @@ std::string MaskTrailingDash(std::string_view name, bool prefix) {
   return n;
 }
 
+std::atomic<bool> g_repair{true};
+
 }  // namespace
+
+void SetRepairMalformedUpdates(bool on) { g_repair.store(on, std::memory_order_relaxed); }
+bool RepairMalformedUpdates() { return g_repair.load(std::memory_order_relaxed); }
 
 Messages NameIsDNSSubdomain(std::string_view name, bool prefix) {
   return util::validation::IsDNS1123Subdomain(MaskTrailingDash(name, prefix));

@@ -291,24 +291,39 @@ ErrorList ValidateObjectMeta(const Meta& meta, bool requires_namespace, const Va
   return errs;
 }
 
-// The update rules. First repairs `now` from `before` (an empty UID, the
-// creation time, a dropped deletion time or grace period keep the stored
-// values; an unset stored creation time takes the new one), then checks.
+// Whether the update rules repair a malformed new record from the stored
+// one before checking it: process-wide, on. The API server's
+// --repair-malformed-updates option sets the core kinds' switch, not this
+// one, so the generic registry's check always repairs.
+void SetRepairMalformedUpdates(bool on);
+bool RepairMalformedUpdates();
+
+// The update rules. With `repair`, first repairs `now` from `before` (an
+// empty UID, the creation time, a dropped deletion time or grace period keep
+// the stored values; an unset stored creation time takes the new one);
+// without, nothing is copied and a changed UID is reported first. Then
+// checks.
 template <typename Meta>
-ErrorList ValidateObjectMetaUpdate(Meta& now, Meta& before, const Path& path) {
+ErrorList ValidateObjectMetaUpdate(Meta& now, Meta& before, const Path& path, bool repair) {
   using namespace util::validation::field;
-  if (std::string_view(now.UID).empty()) now.UID = before.UID;
-  if (before.CreationTimestamp.IsZero()) {
-    before.CreationTimestamp = now.CreationTimestamp;
-  } else {
-    now.CreationTimestamp = before.CreationTimestamp;
-  }
-  if (before.DeletionTimestamp && !before.DeletionTimestamp->IsZero()) now.DeletionTimestamp = before.DeletionTimestamp;
-  if (before.DeletionGracePeriodSeconds && !now.DeletionGracePeriodSeconds) {
-    now.DeletionGracePeriodSeconds = before.DeletionGracePeriodSeconds;
+  ErrorList errs;
+  if (repair) {
+    if (std::string_view(now.UID).empty()) now.UID = before.UID;
+    if (before.CreationTimestamp.IsZero()) {
+      before.CreationTimestamp = now.CreationTimestamp;
+    } else {
+      now.CreationTimestamp = before.CreationTimestamp;
+    }
+    if (before.DeletionTimestamp && !before.DeletionTimestamp->IsZero()) {
+      now.DeletionTimestamp = before.DeletionTimestamp;
+    }
+    if (before.DeletionGracePeriodSeconds && !now.DeletionGracePeriodSeconds) {
+      now.DeletionGracePeriodSeconds = before.DeletionGracePeriodSeconds;
+    }
+  } else if (std::string_view(now.UID) != std::string_view(before.UID)) {
+    errs.push_back(Invalid(path.Child("uid"), MakeBadValue(now.UID), "field is immutable"));
   }
 
-  ErrorList errs;
   constexpr std::string_view kDeletionOnly = "field is immutable; may only be changed via deletion";
   if (now.DeletionGracePeriodSeconds &&
       (!before.DeletionGracePeriodSeconds || *now.DeletionGracePeriodSeconds != *before.DeletionGracePeriodSeconds)) {
@@ -337,6 +352,12 @@ ErrorList ValidateObjectMetaUpdate(Meta& now, Meta& before, const Path& path) {
   Append(errs, ValidateAnnotations(now.Annotations, path.Child("annotations")));
   Append(errs, ValidateOwnerReferences(now.OwnerReferences, path.Child("ownerReferences")));
   return errs;
+}
+
+// The update rules under the process-wide repair switch.
+template <typename Meta>
+ErrorList ValidateObjectMetaUpdate(Meta& now, Meta& before, const Path& path) {
+  return ValidateObjectMetaUpdate(now, before, path, RepairMalformedUpdates());
 }
 
 }  // namespace unicorv::machinery::api::validation

@@ -267,5 +267,22 @@ TEST(ObjectMeta, UpdateRepairsAndChecks) {
   EXPECT_THAT(ValidateObjectMetaUpdate(now, old, kMeta), IsEmpty());  // initialization finished
 }
 
+TEST(ObjectMeta, UpdateWithRepairsOffCopiesNothing) {
+  TestMeta old = Valid(), now = Valid();
+  now.UID.clear();
+  now.CreationTimestamp = {5};
+  old.DeletionTimestamp = TestTime{50};
+  SetRepairMalformedUpdates(false);
+  auto errs = Texts(ValidateObjectMetaUpdate(now, old, kMeta));
+  SetRepairMalformedUpdates(true);
+  ASSERT_EQ(errs.size(), 3u) << ::testing::PrintToString(errs);
+  EXPECT_EQ(errs[0], "metadata.uid: Invalid value: \"\": field is immutable");  // first, before the other rules
+  EXPECT_EQ(errs[1], "metadata.uid: Invalid value: \"\": field is immutable");
+  EXPECT_EQ(errs[2].rfind("metadata.creationTimestamp: Invalid value: ", 0), 0u) << errs[2];
+  EXPECT_EQ(now.UID, "");
+  EXPECT_EQ(now.CreationTimestamp.sec, 5);
+  EXPECT_FALSE(now.DeletionTimestamp.has_value());
+}
+
 }  // namespace
 }  // namespace unicorv::machinery::api::validation

@@ -122,49 +122,8 @@ ErrorList ValidateObjectMeta(const metav1::ObjectMeta& meta, bool requires_names
   return errs;
 }
 
-namespace {
-
-// The update rules on the records as sent, for when repairs are off: a
-// changed uid is reported first, and nothing is copied from the stored record.
-ErrorList ObjectMetaUpdateWithoutRepair(const metav1::ObjectMeta& now, const metav1::ObjectMeta& before,
-                                        const Path& path) {
-  using mv::internal::Same;
-  ErrorList errs;
-  if (now.UID != before.UID) errs.push_back(Invalid(path.Child("uid"), now.UID, "field is immutable"));
-  constexpr std::string_view kDeletionOnly = "field is immutable; may only be changed via deletion";
-  if (now.DeletionGracePeriodSeconds &&
-      (!before.DeletionGracePeriodSeconds || *now.DeletionGracePeriodSeconds != *before.DeletionGracePeriodSeconds)) {
-    errs.push_back(Invalid(path.Child("deletionGracePeriodSeconds"), *now.DeletionGracePeriodSeconds, kDeletionOnly));
-  }
-  if (now.DeletionTimestamp && (!before.DeletionTimestamp || !Same(*now.DeletionTimestamp, *before.DeletionTimestamp))) {
-    errs.push_back(Invalid(path.Child("deletionTimestamp"), mv::MakeBadValue(*now.DeletionTimestamp), kDeletionOnly));
-  }
-  if (before.DeletionTimestamp) {
-    Append(errs, mv::ValidateNoNewFinalizers(now.Finalizers, before.Finalizers, path.Child("finalizers")));
-  }
-  if (now.ResourceVersion.empty()) {
-    errs.push_back(Invalid(path.Child("resourceVersion"), now.ResourceVersion, "must be specified for an update"));
-  }
-  if (now.Generation < before.Generation) {
-    errs.push_back(Invalid(path.Child("generation"), now.Generation, "must not be decremented"));
-  }
-  Append(errs, mv::ValidateInitializersUpdate(now.Initializers, before.Initializers, path.Child("initializers")));
-  Append(errs, mv::ValidateImmutableField(now.Name, before.Name, path.Child("name")));
-  Append(errs, mv::ValidateImmutableField(now.Namespace, before.Namespace, path.Child("namespace")));
-  Append(errs, mv::ValidateImmutableField(now.UID, before.UID, path.Child("uid")));
-  Append(errs, mv::ValidateImmutableField(now.CreationTimestamp, before.CreationTimestamp, path.Child("creationTimestamp")));
-  Append(errs, mv::ValidateImmutableField(now.ClusterName, before.ClusterName, path.Child("clusterName")));
-  Append(errs, mv::ValidateLabels(now.Labels, path.Child("labels")));
-  Append(errs, mv::ValidateAnnotations(now.Annotations, path.Child("annotations")));
-  Append(errs, mv::ValidateOwnerReferences(now.OwnerReferences, path.Child("ownerReferences")));
-  return errs;
-}
-
-}  // namespace
-
 ErrorList ValidateObjectMetaUpdate(metav1::ObjectMeta& now, metav1::ObjectMeta& before, const Path& path) {
-  ErrorList errs = RepairMalformedUpdates() ? mv::ValidateObjectMetaUpdate(now, before, path)
-                                            : ObjectMetaUpdateWithoutRepair(now, before, path);
+  ErrorList errs = mv::ValidateObjectMetaUpdate(now, before, path, RepairMalformedUpdates());
   for (size_t i = 0; i < now.Finalizers.size(); ++i) {
     Append(errs, validateCorvFinalizerName(now.Finalizers[i], path.Child("finalizers").Index(static_cast<int64_t>(i))));
   }

@@ -33,9 +33,10 @@ field::ErrorList ValidateThirdPartyResource(const ext::ThirdPartyResource& obj) 
     field::Path p = field::NewPath("versions").Index(static_cast<int64_t>(i)).Child("name");
     if (v.empty()) {
       errs.push_back(field::Invalid(p, v, "must not be empty"));
-      continue;
+    } else {
+      for (const std::string& m : machinery::util::validation::IsDNS1123Label(v)) errs.push_back(field::Invalid(p, v, m));
     }
-    for (const std::string& m : machinery::util::validation::IsDNS1123Label(v)) errs.push_back(field::Invalid(p, v, m));
+    // An empty name repeated is a duplicate too.
     if (!seen.insert(v).second) errs.push_back(field::Duplicate(p, v));
   }
   return errs;
