@@ -322,7 +322,11 @@ base::Result<std::string> OpenStack::GetAttachmentDiskPath(const std::string& in
     base::LogError("{}", s.message());
     return s;
   }
-  if (v.AttachedServerId.empty()) return base::FailedPrecondition(fmt::format("volume {} has no ServerId.", id));
+  if (v.AttachedServerId.empty()) {
+    auto s = base::FailedPrecondition(fmt::format("volume {} has no ServerId.", id));
+    base::LogError("{}", s.message());
+    return s;
+  }
   if (v.AttachedServerId == instance) return v.AttachedDevice;
   auto s = base::FailedPrecondition(fmt::format(
       "Disk {} is attached to a different compute: {}, should be detached before proceeding", base::strings::Quote(id),

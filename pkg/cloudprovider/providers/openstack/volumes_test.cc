@@ -163,7 +163,11 @@ TEST_F(CinderFake, FailuresAreReturnedNotReadAsDetached) {
   EXPECT_FALSE(os->DiskIsAttached("srv-1", "vol-a").ok());
 
   fake_->AddVolume({"vol-c", "c", "in-use"});
-  EXPECT_EQ(os->GetAttachmentDiskPath("srv-1", "vol-c").status().message(), "volume vol-c has no ServerId.");
+  {
+    base::testing::LogCapture log;
+    EXPECT_EQ(os->GetAttachmentDiskPath("srv-1", "vol-c").status().message(), "volume vol-c has no ServerId.");
+    EXPECT_TRUE(log.Has("volume vol-c has no ServerId.")) << "the refusal is told in the log too";
+  }
   // An available volume that still names a server: this one is attached
   // already, another one refuses the attachment; neither is asked of Nova.
   fake_->AddVolume({"vol-d", "d", "available", "srv-1", "/dev/vdd"});

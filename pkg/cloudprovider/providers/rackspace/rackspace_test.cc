@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/cloudprovider/providers/openstack/fake/fake.h"
 #include "pkg/volume/cinder/cinder.h"
@@ -284,11 +285,15 @@ TEST_F(RackspaceFake, VolumeStatesAndAttachments) {
   fake_->AddVolume(twice);
   FakeVolume bare{"v-bare", "bare", "in-use"};
   fake_->AddVolume(bare);
+  base::testing::LogCapture log;
   EXPECT_EQ(r->DetachDisk("id-1", "v-twice").message(),
             "Volume v-twice is attached to multiple instances, which is not supported by this provider.");
+  // Refusals the attach-detach loop only retries are told in the log too.
+  EXPECT_TRUE(log.Has("Volume v-twice is attached to multiple instances, which is not supported by this provider."));
   EXPECT_EQ(r->GetDevicePath("v-twice"), "");  // two attachments
   EXPECT_EQ(r->GetDevicePath("v-bare"), "");   // none
   EXPECT_EQ(r->GetAttachmentDiskPath("id-1", "v-bare").status().message(), "volume v-bare is not attached to id-1");
+  EXPECT_TRUE(log.Has("volume v-bare is not attached to id-1"));
   EXPECT_EQ(r->DetachDisk("id-1", "v-bare").message(),
             "Disk: bare has no attachments or is not attached to compute: id-1");
   EXPECT_EQ(r->DetachDisk("id-2", "v-available").message(),

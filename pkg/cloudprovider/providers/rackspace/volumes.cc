@@ -97,8 +97,9 @@ base::Status Rackspace::DetachDisk(const std::string& instance, const std::strin
   }
   UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
   if (v.attachments.size() > 1) {
-    return base::FailedPrecondition(fmt::format(
-        "Volume {} is attached to multiple instances, which is not supported by this provider.", v.id));
+    auto msg = fmt::format("Volume {} is attached to multiple instances, which is not supported by this provider.", v.id);
+    base::LogError("{}", msg);
+    return base::FailedPrecondition(msg);
   }
   if (v.attachments.size() == 1 && v.attachments.front().server_id == instance) {
     auto st = client_->Do("DELETE", compute + "/servers/" + openstack::Seg(instance) + "/os-volume_attachments/" + openstack::Seg(v.id), "").status();
@@ -130,7 +131,9 @@ base::Result<std::string> Rackspace::GetAttachmentDiskPath(const std::string& in
     return base::FailedPrecondition(msg);
   }
   if (v.attachments.empty() || !v.attachments.front().server_id) {
-    return base::NotFound(fmt::format("volume {} is not attached to {}", volume, instance));
+    auto msg = fmt::format("volume {} is not attached to {}", volume, instance);
+    base::LogError("{}", msg);
+    return base::NotFound(msg);
   }
   const std::string& server = *v.attachments.front().server_id;
   if (server == instance) return v.attachments.front().device;
