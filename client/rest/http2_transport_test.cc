@@ -301,9 +301,14 @@ class H2Server {
         ::close(fd);
         continue;
       }
+      {
+        // Counted before the connection's thread can answer on it: a
+        // client that has its answer sees the connection counted.
+        base::MutexLock l(mu_);
+        h2_conns_++;
+      }
       auto conn = std::make_unique<Conn>(fd, ssl, this);
       base::MutexLock l(mu_);
-      h2_conns_++;
       conns_.push_back(std::move(conn));
     }
   }
