@@ -161,7 +161,9 @@ class LogStreamer final : public std::enable_shared_from_this<LogStreamer> {
       base::MutexLock l(mu_);
       armed_ = false;
       if (ended_) return;
-      if (!checking_ && clock_.SteadyNow() - last_check_ >= o_.running_check) {
+      // A container known to have stopped is not asked again: what it wrote
+      // last is being copied, then the answer ends.
+      if (!checking_ && !stopped_ && clock_.SteadyNow() - last_check_ >= o_.running_check) {
         checking_ = true;
         AskLocked();
       }
