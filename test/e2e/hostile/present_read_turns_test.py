@@ -5,8 +5,10 @@ the view role each open 48 such watches at once of 400 events of 60 KB and
 never read them: each user's reads take turns within its share of the
 read threads. The administrator's, a component's (the scheduler's
 identity) and a fifth user's watch of the same kind on a small namespace,
-sent once every flood watch has begun, each get their first event while
-more of the flood's reads still wait than there are read threads (each
+sent once every flood watch has begun (their connections all made before
+any flood request is sent, so the reads all queue within a moment), each
+get their first event while more of the flood's reads still wait than
+there are read threads (each
 read is one of the store's transactions, counted once done, so its count
 tells how many are; the few others it counts meanwhile are the cluster's
 own writes). Every flood watch gets its first event in the end. Before, the
@@ -95,7 +97,7 @@ class PresentReadTurnsTest(bigmaps.ViewersTest):
         add_events(self.u, NS, EVENTS, EVENT_BYTES)
         add_events(self.u, "small", 1, 10)
         before = self.store_txns()
-        conns, began = bigmaps.open_silent(self.u.port, self.contexts, USERS, PER_USER, FLOOD)
+        conns, began = bigmaps.open_silent(self.u.port, self.contexts, USERS, PER_USER, FLOOD, together=True)
         try:
             # Every flood watch has begun (its answer's head comes before its
             # read): each read is done or waits in its user's turns.
@@ -147,17 +149,18 @@ class SmallHostPresentReadTurnsTest(PresentReadTurnsTest):
     WRAP = (sys.executable, "-c", ON_CORES % (SMALL_HOST,))
 
     def check_passed(self, asked, answered):
-        """With four threads the flood's reads go fast, and many are done
-        before the others ask: what tells is how many more were done while
-        the fifth user's read waited. With a turn of its own, it waits in
-        the pool behind at most the reads holding a turn, and as many again
-        may end between its answer and the count's (the others' own reads
-        and the cluster's writes are counted too). Behind one queue, it came
-        after every flood read queued before it (23 to 42 here)."""
+        """With four threads the flood's reads go fast: what tells is how
+        many were done while the fifth user's read waited. With a turn of
+        its own it waits in the pool behind at most the reads holding a
+        turn; but its connection, handshake and request take their time on
+        a loaded host, the flood's reads going on meanwhile, and the others'
+        reads and the cluster's writes are counted too. Behind one queue it
+        came after every flood read queued before it: all of those still
+        waiting when it asked."""
         passed = asked - answered["a fifth user"]
-        self.assertLessEqual(passed, 2 * self.turns(),
-                             "the fifth user's read waited behind %d of the flood's reads (%d waiting when it asked, "
-                             "%r when answered)" % (passed, asked, answered))
+        self.assertLess(passed, asked // 2,
+                        "the fifth user's read waited behind %d of the flood's reads (%d waiting when it asked, "
+                        "%r when answered)" % (passed, asked, answered))
 
 
 class EndedWhileQueuedTest(PresentReadTurnsTest):

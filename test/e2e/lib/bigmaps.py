@@ -101,23 +101,33 @@ def status_of(port, ctx, path):
     return answer(port, ctx, path)[0]
 
 
-def silent(port, ctx, path):
+def silent(port, ctx, path, send=True):
     """A GET of `path` on a TLS connection with a small receive window that
-    is never read."""
+    is never read (its request sent later with send_get, unless `send`)."""
     raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     raw.settimeout(60)
     raw.connect(("127.0.0.1", port))
     s = ctx.wrap_socket(raw, server_hostname="localhost")
-    s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n\r\n" % path).encode())
+    if send:
+        send_get(s, path)
     return s
 
 
-def open_silent(port, contexts, users, per_user, path):
+def send_get(s, path):
+    s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n\r\n" % path).encode())
+
+
+def open_silent(port, contexts, users, per_user, path, together=False):
     """`per_user` silent GETs of `path` for each of `users` (their client
     contexts in `contexts`); gives the connections and a call that answers
-    whether every answer began (its head readable) and how many did."""
-    conns = [silent(port, contexts[u], path) for u in users for _ in range(per_user)]
+    whether every answer began (its head readable) and how many did.
+    `together`: every connection is made before any request is sent, so
+    the server has them all within a moment, however slow the handshakes."""
+    conns = [silent(port, contexts[u], path, send=not together) for u in users for _ in range(per_user)]
+    if together:
+        for s in conns:
+            send_get(s, path)
     poll = select.poll()
     for s in conns:
         poll.register(s.fileno(), select.POLLIN)
