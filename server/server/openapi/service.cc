@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "base/http/ranges.h"
@@ -68,19 +69,24 @@ std::string ComputeEtag(std::string_view data) {
   return out + "\"";
 }
 
-std::string Gzip(std::string_view data) {
+base::Result<std::string> Gzip(std::string_view data) {
   z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return base::Internal("openapi: cannot start gzip");
+  }
   std::string out;
   out.resize(deflateBound(&zs, data.size()) + 32);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
+  const int rc = deflate(&zs, Z_FINISH);
   out.resize(zs.total_out);
   out.shrink_to_fit();
   deflateEnd(&zs);
+  // The bound leaves room for all of it: anything else is a failure, not
+  // a shorter document.
+  if (rc != Z_STREAM_END) return base::Internal("openapi: cannot gzip the document");
   return out;
 }
 
@@ -138,15 +144,20 @@ base::Status OpenAPIService::UpdateSpec(const std::string& document) {
   if (!json.ok()) return json.status();
   auto proto = openapiv2::ToProtoBinary(*json);
   if (!proto.ok()) return proto.status();
-  auto form = [](std::string_view bytes, bool tagged = true) {
-    return Form{std::make_shared<const std::string>(Gzip(bytes)), bytes.size(), tagged ? ComputeEtag(bytes) : ""};
+  auto form = [](Form& f, std::string_view bytes, bool tagged = true) -> base::Status {
+    auto gz = Gzip(bytes);
+    if (!gz.ok()) return gz.status();
+    f = Form{std::make_shared<const std::string>(std::move(*gz)), bytes.size(), tagged ? ComputeEtag(bytes) : ""};
+    return base::OkStatus();
   };
   auto snap = std::make_shared<Snapshot>();
-  snap->document = form(document, false);
-  snap->proto = form(*proto);
+  for (auto [f, bytes, tagged] : {std::tuple{&snap->document, std::string_view(document), false},
+                                  std::tuple{&snap->proto, std::string_view(*proto), true},
+                                  std::tuple{&snap->json, std::string_view(*json), true}}) {
+    if (auto st = form(*f, bytes, tagged); !st.ok()) return st;
+  }
   // The compressed form is the binary one's gzip: one copy serves both.
   snap->proto_gz = Form{snap->proto.gz, snap->proto.gz->size(), ComputeEtag(*snap->proto.gz), true};
-  snap->json = form(*json);
   snap->last_modified = clock_->Now();
   snapshot_.store(std::move(snap));
   return base::OkStatus();

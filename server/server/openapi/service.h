@@ -81,7 +81,7 @@ class OpenAPIService {
 // The entity tag of `data`: its SHA-512 as 128 upper-case hex digits in quotes.
 std::string ComputeEtag(std::string_view data);
 // gzip at the default level, without name or time in the header.
-std::string Gzip(std::string_view data);
+base::Result<std::string> Gzip(std::string_view data);
 // The `size` bytes `gz` holds; empty when it holds no whole gzip stream of
 // that length.
 std::string Gunzip(std::string_view gz, size_t size);

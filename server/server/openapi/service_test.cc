@@ -231,7 +231,9 @@ TEST(OpenAPIService, ServesADocumentAsDeepAsTheLimit) {
 
 TEST(Gzip, RoundTripsWithoutNameOrTime) {
   std::string data(10000, 'a');
-  std::string gz = Gzip(data);
+  auto zipped = Gzip(data);
+  ASSERT_TRUE(zipped.ok()) << zipped.status().ToString();
+  const std::string& gz = *zipped;
   ASSERT_GE(gz.size(), 10u);
   EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
   EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
