@@ -93,12 +93,19 @@ base::Result<pb::AlarmResponse> Maintenance::AlarmDisarm(const Context& ctx,
   if (m.memberid() == 0 && m.alarm() == pb::NONE) {
     UNICORV_ASSIGN_OR_RETURN(pb::AlarmResponse list, AlarmList(ctx));
     pb::AlarmResponse all;
+    // Each listed alarm is disarmed by one call of its own, so one that the
+    // server lists as member 0 with no type is not read as "every alarm"
+    // again, which would list and recurse without end.
     for (const auto& a : list.alarms()) {
-      UNICORV_ASSIGN_OR_RETURN(pb::AlarmResponse one, AlarmDisarm(ctx, a));
+      UNICORV_ASSIGN_OR_RETURN(pb::AlarmResponse one, DisarmOne(ctx, a));
       for (const auto& d : one.alarms()) *all.add_alarms() = d;
     }
     return all;
   }
+  return DisarmOne(ctx, m);
+}
+
+base::Result<pb::AlarmResponse> Maintenance::DisarmOne(const Context& ctx, const pb::AlarmMember& m) const {
   pb::AlarmRequest req;
   req.set_action(pb::AlarmRequest::DEACTIVATE);
   req.set_memberid(m.memberid());

@@ -70,6 +70,9 @@ class Maintenance {
   base::Result<std::unique_ptr<SnapshotReader>> Snapshot(const Context& ctx) const;
 
  private:
+  // One DEACTIVATE call for exactly this member and alarm.
+  base::Result<pb::AlarmResponse> DisarmOne(const Context& ctx, const pb::AlarmMember& m) const;
+
   StubRef<pb::Maintenance::StubInterface> stub_;
   Dialer dial_;
   CallDecorator decorate_;

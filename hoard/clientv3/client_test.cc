@@ -500,6 +500,22 @@ TEST_F(ClientTest, AlarmDisarm) {
   EXPECT_EQ(store_.AlarmRequests().size(), 5u);
 }
 
+TEST_F(ClientTest, DisarmingEverythingSendsOneDeactivatePerListedAlarm) {
+  auto c = Connect();
+  // A listed alarm that itself reads as "everything" is disarmed by one
+  // call, not by listing again.
+  store_.RaiseAlarm(0, pb::NONE);
+  auto r = c->maintenance().AlarmDisarm(ctx_, pb::AlarmMember());
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->alarms_size(), 1);
+  auto reqs = store_.AlarmRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].action(), pb::AlarmRequest::GET);
+  EXPECT_EQ(reqs[1].action(), pb::AlarmRequest::DEACTIVATE);
+  EXPECT_EQ(reqs[1].memberid(), 0u);
+  EXPECT_EQ(reqs[1].alarm(), pb::NONE);
+}
+
 TEST_F(ClientTest, SnapshotDeliversBytesThenTheStreamError) {
   auto c = Connect();
   auto r = c->maintenance().Snapshot(ctx_);
