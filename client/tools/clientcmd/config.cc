@@ -229,10 +229,10 @@ base::Status LockFile(const std::string& path, const LockOptions& options) {
         // Only the very file judged stale is removed, not a fresh lock
         // another writer made after taking the stale one over.
         struct stat again;
-        if (::stat(lock.c_str(), &again) == 0 && again.st_ino == st.st_ino && again.st_mtime == st.st_mtime) {
-          ::unlink(lock.c_str());
-        }
-        continue;
+        bool same = ::stat(lock.c_str(), &again) == 0 && again.st_ino == st.st_ino && again.st_mtime == st.st_mtime;
+        // One that cannot be removed (another user's, a directory) is
+        // waited for as a held one, not tried again at once for ever.
+        if (!same || ::unlink(lock.c_str()) == 0 || errno == ENOENT) continue;
       }
     }
     if (base::clock::RealClock::Get().SteadyNow() >= deadline) {

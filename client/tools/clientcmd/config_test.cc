@@ -144,6 +144,19 @@ TEST_F(WriteBackTest, HeldLockTimesOutAndStaleLockIsTakenOver) {
   EXPECT_FALSE(std::filesystem::exists(a_ + ".lock"));
 }
 
+TEST_F(WriteBackTest, StaleLockThatCannotBeRemovedIsWaitedFor) {
+  // Old enough to be taken over, but no unlink removes a directory.
+  ASSERT_TRUE(std::filesystem::create_directory(a_ + ".lock"));
+  struct utimbuf old = {.actime = 1000, .modtime = 1000};
+  ASSERT_EQ(::utime((a_ + ".lock").c_str(), &old), 0);
+  api::Config c = Start();
+  c.CurrentContext = "x";
+  base::Status s = ModifyConfig(*rules_, c, false, LockOptions{.wait = std::chrono::milliseconds(0)});
+  EXPECT_TRUE(base::Is(s, kErrLockTimeout)) << s.ToString();
+  EXPECT_EQ(Start().CurrentContext, "ctx");
+  EXPECT_FALSE(std::filesystem::exists(b_ + ".lock"));
+}
+
 TEST_F(WriteBackTest, PersistWritesSettingsAndReportsFailure) {
   auto persister = NewPersister(rules_, "u", LockOptions{.wait = std::chrono::milliseconds(0)});
   ASSERT_TRUE(persister->Persist({{"id-token", "new"}}).ok());
