@@ -173,12 +173,7 @@ base::Status SandboxService::StopPodSandbox(const Ctx& ctx, const std::string& i
                        "sandbox information.",
                        Quote(id));
     } else {
-      if (base::Is(cerr, kErrCheckpointCorrupted)) {
-        base::LogWarning("Removing corrupted checkpoint {}: {{Name:{} Namespace:{}}}", Quote(id), cp.Name, cp.Namespace);
-        if (auto rm = checkpoints_.RemoveCheckpoint(id); !rm.ok()) {
-          base::LogWarning("Unable to remove corrupted checkpoint {}: {}", Quote(id), rm.message());
-        }
-      }
+      if (base::Is(cerr, kErrCheckpointCorrupted)) RemoveCorruptedCheckpoint(id, cp);
       return Aggregate({base::Status(cerr.code(), "failed to get checkpoint for sandbox " + Quote(id) + ": " + cerr.message()),
                         base::Status(status.status().code(), "failed to get sandbox status: " + status.status().message())});
     }
@@ -240,6 +235,15 @@ base::Result<std::string> SandboxService::GetIPFromPlugin(const libdocker::Engin
                           " through plugin: invalid network status for");
   }
   return st->IP;
+}
+
+// The record is shown as it was read, so that what went wrong with it can
+// be seen after it is gone.
+void SandboxService::RemoveCorruptedCheckpoint(const std::string& id, const PodSandboxCheckpoint& cp) {
+  base::LogWarning("Removing corrupted checkpoint {}: {}", Quote(id), machinery::reflect::FieldsText(cp));
+  if (auto rm = checkpoints_.RemoveCheckpoint(id); !rm.ok()) {
+    base::LogWarning("Unable to remove corrupted checkpoint {}: {}", Quote(id), rm.message());
+  }
 }
 
 bool SandboxService::CheckNetworkOfUnknownSandbox(const std::string& id, const libdocker::EngineContainerDetails& c) {
@@ -348,12 +352,7 @@ base::Result<std::vector<rt::PodSandbox>> SandboxService::ListPodSandbox(const C
     auto [cp, err] = checkpoints_.GetCheckpoint(id);
     if (!err.ok()) {
       base::LogError("Failed to retrieve checkpoint for sandbox {}: {}", Quote(id), err.message());
-      if (base::Is(err, kErrCheckpointCorrupted)) {
-        base::LogWarning("Removing corrupted checkpoint {}: {{Name:{} Namespace:{}}}", Quote(id), cp.Name, cp.Namespace);
-        if (auto rm = checkpoints_.RemoveCheckpoint(id); !rm.ok()) {
-          base::LogWarning("Unable to remove corrupted checkpoint {}: {}", Quote(id), rm.message());
-        }
-      }
+      if (base::Is(err, kErrCheckpointCorrupted)) RemoveCorruptedCheckpoint(id, cp);
       continue;
     }
     rt::PodSandbox s;

@@ -66,6 +66,8 @@ class SandboxService {
   // running one this shim did not make whose network the plug-in (asked
   // once) cannot find.
   bool CheckNetworkOfUnknownSandbox(const std::string& id, const libdocker::EngineContainerDetails& c);
+  // Logs the corrupted checkpoint `cp` of `id` and removes it.
+  void RemoveCorruptedCheckpoint(const std::string& id, const PodSandboxCheckpoint& cp);
 
   libdocker::Interface& client_;
   EngineSettings& engine_;

@@ -541,16 +541,26 @@ TEST(DockerService, AnUnconvertibleContainerIsLoggedWhole) {
   EXPECT_TRUE(legacy_line) << fmt::format("{}", fmt::join(logs.Lines(), "\n"));
 }
 
+// The warning shows the record as it was read, ports and checksum
+// included: the file is gone afterwards.
 TEST(DockerService, ACorruptedCheckpointIsRemovedByTheListing) {
   Fixture f;
-  PodSandboxCheckpoint cp{.Version = "v1", .Name = "a", .Namespace = "b"};
+  PodSandboxCheckpoint cp{.Version = "v1",
+                          .Name = "a",
+                          .Namespace = "b",
+                          .Data = CheckpointData{{{.Protocol = "udp", .ContainerPort = 53, .HostPort = 5353}}}};
   ASSERT_TRUE(f.ds->checkpoints().CreateCheckpoint("bad1", cp).ok());
   std::string path = f.dir.File("sandbox/bad1");
   std::string text = *base::ReadFile(path);
   text.replace(text.find("\"a\""), 3, "\"z\"");
   ASSERT_TRUE(base::WriteFileAtomic(path, text, 0644).ok());
+  base::testing::LogCapture log;
   EXPECT_TRUE(f.ds->ListPodSandbox({}, nullptr)->empty());
   EXPECT_TRUE(base::Is(f.ds->checkpoints().GetCheckpoint("bad1").second, kErrCheckpointNotFound));
+  const std::string shown = "Removing corrupted checkpoint \"bad1\": {Version:v1 Name:z Namespace:b "
+                            "Data:&{PortMappings:[{Protocol:udp ContainerPort:53 HostPort:5353}]} CheckSum:" +
+                            std::to_string(cp.CheckSum) + "}";
+  EXPECT_TRUE(log.Has(shown)) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
 }
 
 TEST(Checkpoints, StoreTable) {
