@@ -228,13 +228,17 @@ void InstallSwagger(const SwaggerConfig& config, webservice::Container& c) {
     entry.AddMember("description", Str(service->Doc(), a), a);
     apis.PushBack(entry, a);
     // Kept compressed: a hundred declarations of tens of KB each, asked for seldom.
+    // Where gzip fails (no memory for its state), kept as it is.
     std::string body = APIDeclaration(config, *service);
-    auto gz = std::make_shared<const std::string>(openapi::Gzip(body));
+    const size_t size = body.size();
+    auto packed = openapi::Gzip(body);
+    const bool gzipped = packed.ok();
+    auto kept = std::make_shared<const std::string>(gzipped ? std::move(*packed) : std::move(body));
     ws->Add({.method = "GET",
              .path = root,
-             .handler = [gz, size = body.size()](base::http::ServerRequest&, base::http::ResponseWriter& w,
-                                                 const webservice::PathParams&) {
-               (void)w.Send(RawJSON(200, openapi::Gunzip(*gz, size)));
+             .handler = [kept, gzipped, size](base::http::ServerRequest&, base::http::ResponseWriter& w,
+                                               const webservice::PathParams&) {
+               (void)w.Send(RawJSON(200, gzipped ? openapi::Gunzip(*kept, size) : *kept));
              },
              .operation = "getSwaggerDeclaration",
              .doc = "the Swagger 1.2 declaration of " + root});
