@@ -52,6 +52,13 @@ base::Result<int> GetConntrackMax(const componentconfig::CorvProxyConntrackConfi
   }
   if (c.MaxPerCore > 0) {
     const int64_t scaled = static_cast<int64_t>(c.MaxPerCore) * cpus;
+    // The kernel's table size is an int: a product past it would wrap to
+    // another size, or to none.
+    if (scaled > INT_MAX) {
+      return base::InvalidArgument(fmt::format(
+          "invalid config: Conntrack MaxPerCore {} on {} processors gives {}, more than the largest table size {}",
+          c.MaxPerCore, cpus, scaled, INT_MAX));
+    }
     if (scaled > c.Min) {
       UNICORV_V(3)("getConntrackMax: using scaled conntrack-max-per-core");
       return static_cast<int>(scaled);

@@ -42,6 +42,13 @@ TEST_F(ConntrackTest, MaxFromTheSettings) {
   c.Min = 131072;
   EXPECT_EQ(*GetConntrackMax(c, 2), 131072);
   EXPECT_EQ(*GetConntrackMax(c, 8), 262144);
+  // A product past the table size's range is refused, not wrapped.
+  c.MaxPerCore = 1 << 30;
+  EXPECT_EQ(*GetConntrackMax(c, 1), 1 << 30);
+  EXPECT_EQ(GetConntrackMax(c, 4).status().message(),
+            "invalid config: Conntrack MaxPerCore 1073741824 on 4 processors gives 4294967296, more than the largest "
+            "table size 2147483647");
+  c.MaxPerCore = 32768;
   c.Max = 5;
   EXPECT_EQ(GetConntrackMax(c, 8).status().message(),
             "invalid config: Conntrack Max and Conntrack MaxPerCore are mutually exclusive");
