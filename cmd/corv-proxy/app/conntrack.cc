@@ -40,6 +40,17 @@ base::Status WriteIntStringFile(const std::string& path, int v) {
   return base::OkStatus();
 }
 
+// Whole seconds of a timeout, which the kernel keeps in an int: a longer
+// one would wrap to another timeout.
+base::Result<int> TimeoutSeconds(std::string_view name, int64_t nanos) {
+  const int64_t s = nanos / 1000000000;
+  if (s > INT_MAX) {
+    return base::InvalidArgument(
+        fmt::format("invalid config: Conntrack {} of {}s is more than the longest timeout {}s", name, s, INT_MAX));
+  }
+  return static_cast<int>(s);
+}
+
 }  // namespace
 
 base::Result<int> GetConntrackMax(const componentconfig::CorvProxyConntrackConfiguration& c, int cpus) {
@@ -52,6 +63,13 @@ base::Result<int> GetConntrackMax(const componentconfig::CorvProxyConntrackConfi
   }
   if (c.MaxPerCore > 0) {
     const int64_t scaled = static_cast<int64_t>(c.MaxPerCore) * cpus;
+    // The kernel's table size is an int: a product past it would wrap to
+    // another size, or to none.
+    if (scaled > INT_MAX) {
+      return base::InvalidArgument(fmt::format(
+          "invalid config: Conntrack MaxPerCore {} on {} processors gives {}, more than the largest table size {}",
+          c.MaxPerCore, cpus, scaled, INT_MAX));
+    }
     if (scaled > c.Min) {
       UNICORV_V(3)("getConntrackMax: using scaled conntrack-max-per-core");
       return static_cast<int>(scaled);
@@ -121,10 +139,12 @@ base::Status ApplyConntrackSettings(const componentconfig::CorvProxyConntrackCon
     }
   }
   if (c.TCPEstablishedTimeout.Duration.nanos > 0) {
-    UNICORV_RETURN_IF_ERROR(ct.SetTCPEstablishedTimeout(static_cast<int>(c.TCPEstablishedTimeout.Duration.nanos / 1000000000)));
+    UNICORV_ASSIGN_OR_RETURN(int s, TimeoutSeconds("TCPEstablishedTimeout", c.TCPEstablishedTimeout.Duration.nanos));
+    UNICORV_RETURN_IF_ERROR(ct.SetTCPEstablishedTimeout(s));
   }
   if (c.TCPCloseWaitTimeout.Duration.nanos > 0) {
-    UNICORV_RETURN_IF_ERROR(ct.SetTCPCloseWaitTimeout(static_cast<int>(c.TCPCloseWaitTimeout.Duration.nanos / 1000000000)));
+    UNICORV_ASSIGN_OR_RETURN(int s, TimeoutSeconds("TCPCloseWaitTimeout", c.TCPCloseWaitTimeout.Duration.nanos));
+    UNICORV_RETURN_IF_ERROR(ct.SetTCPCloseWaitTimeout(s));
   }
   return base::OkStatus();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,6 +43,13 @@ TEST_F(ConntrackTest, MaxFromTheSettings) {
   c.Min = 131072;
   EXPECT_EQ(*GetConntrackMax(c, 2), 131072);
   EXPECT_EQ(*GetConntrackMax(c, 8), 262144);
+  // A product past the table size's range is refused, not wrapped.
+  c.MaxPerCore = 1 << 30;
+  EXPECT_EQ(*GetConntrackMax(c, 1), 1 << 30);
+  EXPECT_EQ(GetConntrackMax(c, 4).status().message(),
+            "invalid config: Conntrack MaxPerCore 1073741824 on 4 processors gives 4294967296, more than the largest "
+            "table size 2147483647");
+  c.MaxPerCore = 32768;
   c.Max = 5;
   EXPECT_EQ(GetConntrackMax(c, 8).status().message(),
             "invalid config: Conntrack Max and Conntrack MaxPerCore are mutually exclusive");
@@ -91,6 +99,19 @@ TEST_F(ConntrackTest, HashSizeAndReadOnlySysfs) {
   EXPECT_EQ(Read(dir_ + "/sys/net/netfilter/nf_conntrack_tcp_timeout_established"), "1");
   Write(paths_.mounts, "proc /proc proc rw 0 0\n");
   EXPECT_EQ(ct.SetMax(262144).message(), "No sysfs mounted");
+}
+
+TEST_F(ConntrackTest, TimeoutPastTheIntRangeIsRefused) {
+  Conntracker ct(sysctl_.get(), paths_);
+  componentconfig::CorvProxyConntrackConfiguration c;
+  // 2^31 seconds and 1: as an int it would wrap to a negative timeout.
+  c.TCPCloseWaitTimeout.Duration.nanos = (int64_t{1} << 31) * 1000000000;
+  EXPECT_EQ(ApplyConntrackSettings(c, ct, 1, nullptr).message(),
+            "invalid config: Conntrack TCPCloseWaitTimeout of 2147483648s is more than the longest timeout 2147483647s");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/sys/net/netfilter/nf_conntrack_tcp_timeout_close_wait"));
+  c.TCPCloseWaitTimeout.Duration.nanos = int64_t{INT_MAX} * 1000000000;
+  ASSERT_TRUE(ApplyConntrackSettings(c, ct, 1, nullptr).ok());
+  EXPECT_EQ(Read(dir_ + "/sys/net/netfilter/nf_conntrack_tcp_timeout_close_wait"), "2147483647");
 }
 
 }  // namespace
