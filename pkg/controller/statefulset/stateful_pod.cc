@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/reflect/json.h"
 #include "machinery/runtime/codec.h"
 #include "pkg/api/helper/helpers.h"
@@ -135,8 +136,10 @@ bool IsRunningAndReady(const v1::Pod& pod) {
     return false;
   }
   if (!yes.count(it->second)) {
-    UNICORV_V(4)("Failed to parse {} annotation on pod {}: {}", kInitializedAnnotation, pod.ObjectMeta.Name,
-                 it->second);
+    // The parse error names the value quoted: it is anyone's text, and a
+    // line break in it must not break the line.
+    UNICORV_V(4)("Failed to parse {} annotation on pod {}: parsing {}: invalid syntax", kInitializedAnnotation,
+                 pod.ObjectMeta.Name, base::strings::Quote(it->second));
   }
   return ready;
 }

@@ -255,6 +255,18 @@ TEST(StatefulPodTest, Readiness) {
   }
 }
 
+TEST(StatefulPodTest, UnreadableInitializedAnnotationIsToldWithItsParseError) {
+  base::testing::ScopedVerbosity v(4);
+  base::testing::LogCapture log;
+  auto p = Named("web-0");
+  p.Status.Phase = "Running";
+  p.Status.Conditions = {{"Ready", "True"}};
+  p.ObjectMeta.Annotations[kInitializedAnnotation] = "may\nbe";
+  EXPECT_TRUE(IsRunningAndReady(p));
+  EXPECT_TRUE(log.Has("Failed to parse pod.alpha.corvane.internal/initialized annotation on pod web-0: "
+                      "parsing \"may\\nbe\": invalid syntax"));
+}
+
 TEST(StatefulPodTest, RevisionReplacesTheTemplateWhole) {
   auto old_set = NewSet(1);
   old_set.Spec.Template.ObjectMeta.Labels = {{"app", "web"}};

@@ -505,6 +505,40 @@ TEST(CorvletStatusManagerSyncTest, AStaticPodsStatusGoesToItsMirrorPodOnceThereI
   stop.request_stop();
 }
 
+// A queued request of a static pod is weighed against the version written
+// under its mirror pod's UID: once a batch has written that version, the
+// request writes nothing (a request under the static pod's own UID, under
+// which nothing is ever recorded, wrote every time, and an older one
+// overwrote what the batch had written).
+TEST(CorvletStatusManagerSyncTest, AStaticPodsQueuedRequestIsWeighedUnderItsMirrorPodsUID) {
+  using boost::beast::http::verb;
+  PodAPI api;
+  api.Serve("p-a", R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p-a","namespace":"default","uid":"m"}})");
+  base::clock::FakeClock clock;
+  pod::Manager pods{pod::NewBasicMirrorClient(nullptr)};
+  auto fixed = MakePod("a");
+  fixed->ObjectMeta.Annotations[types::kConfigSourceAnnotationKey] = types::kFileSource;
+  auto mirror = MakePod("m");
+  mirror->ObjectMeta.Name = fixed->ObjectMeta.Name;
+  mirror->ObjectMeta.Annotations[types::kConfigMirrorAnnotationKey] = "";
+  auto marker = MakePod("y");
+  pods.AddPod(fixed);
+  pods.AddPod(mirror);
+  pods.AddPod(marker);
+  std::stop_source stop;
+  Manager m(api.Client(), &pods, nullptr, std::chrono::seconds(10), clock);
+  m.SetPodStatus(*fixed, Ready("True", {}));  // queued, version 1
+  m.SyncBatch();                              // writes version 1 to the mirror pod
+  ASSERT_EQ(api.Of(verb::put, "p-a").size(), 1u);
+  m.SetPodStatus(*marker, Ready("True", {}));  // queued behind the static pod's request
+  m.Start(stop.get_token());
+  // One writer takes the requests in order: the marker's write comes after
+  // the static pod's request was weighed.
+  ASSERT_TRUE(api.WaitFor(verb::put, "p-y", 1));
+  EXPECT_EQ(api.Of(verb::put, "p-a").size(), 1u) << "the written version was weighed under the static pod's UID";
+  stop.request_stop();
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::status
 
