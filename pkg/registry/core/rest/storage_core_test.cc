@@ -312,6 +312,34 @@ TEST_F(CoreStorageTest, NodePortsFollowUpdatesTheStoreTakesAndDeletes) {
   EXPECT_EQ(p->UsedIPs(), ips - 1);
 }
 
+// A type that is given no node ports may still hold the ones its client
+// asked for: an update keeps them taken, so no other service gets them.
+TEST_F(CoreStorageTest, NodePortsAskedForByAnExternalNameServiceOutliveItsUpdates) {
+  auto p = Start();
+  ASSERT_TRUE(p);
+  auto [made, err] = p->Create(NewService("ext", "ExternalName", {{"", "TCP", 80, api::IntOrString::FromInt(80), 30002}}));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(p->PortTaken(30002));
+
+  api::Service relabelled = p->Get("ext");
+  relabelled.ObjectMeta.Labels["tier"] = "db";
+  auto same = p->Update(relabelled);
+  ASSERT_FALSE(same.err) << same.err.Text();
+  EXPECT_TRUE(p->PortTaken(30002));
+  auto [other, oerr] = p->Create(NewService("np", "NodePort", {{"", "TCP", 80, api::IntOrString::FromInt(80), 30002}}));
+  EXPECT_EQ(Code(oerr), 422) << (oerr ? oerr.Text() : "created");
+
+  // Moved to another requested port: the new one is taken, the old one
+  // given back once the write succeeded.
+  api::Service moved = p->Get("ext");
+  moved.Spec.Ports[0].NodePort = 30003;
+  auto out = p->Update(moved);
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_TRUE(p->PortTaken(30003));
+  EXPECT_FALSE(p->PortTaken(30002));
+  EXPECT_EQ(p->UsedPorts(), 1);
+}
+
 // Node-local traffic handling is a feature: off, a load balancer asking for
 // node-local traffic gets no health-check port and the traffic fields are
 // not checked against the type.

@@ -313,6 +313,7 @@ struct REST::Updating {
   rest::ObjectPtr old_obj, new_obj;
   api::Service* svc = nullptr;
   Taken taken;
+  bool assign = false;
   std::vector<int64_t> old_ports, kept;
 
   // Gives back what the update took, then answers `err`.
@@ -325,6 +326,10 @@ void REST::UpdatePorts(std::shared_ptr<Updating> u, size_t i) const {
   api::Service& svc = *u->svc;
   if (i == svc.Spec.Ports.size()) return UpdateHealthCheck(std::move(u));
   api::ServicePort& p = svc.Spec.Ports[i];
+  // A type given no node ports gets none new, but keeps those its client
+  // asked for (create took them): given back, they would still be the
+  // stored service's while another service could take them.
+  if (p.NodePort == 0 && !u->assign) return UpdatePorts(std::move(u), i + 1);
   if (p.NodePort == 0) {
     return u->taken.op.AllocateNextAsync(u->then, [this, u, i](std::pair<int64_t, Error> r) {
       if (r.second) {
@@ -445,10 +450,8 @@ void REST::UpdateAsync(const rest::Context& ctx, const std::string& name,
     u->new_obj = new_obj;
     u->svc = svc;
     u->old_ports = CollectServiceNodePorts(old);
-    auto ports = [this, u] {
-      if (ShouldAssignNodePorts(*u->svc)) return UpdatePorts(u, 0);
-      UpdateHealthCheck(u);
-    };
+    u->assign = ShouldAssignNodePorts(*svc);
+    auto ports = [this, u] { UpdatePorts(u, 0); };
     // A type change may gain or lose the cluster IP.
     if (!HasAddress(old.Spec.ClusterIP) && old.Spec.ClusterIP != "None") {
       return AllocateClusterIP(*service_ips_, *svc, then, [u, ports](std::string ip, Error err) {
