@@ -122,8 +122,10 @@ base::Status Client::AuthenticateLocked() {
     expires_ = ExpiryOf(JsonStr(access["token"], "expires"));
     if (access.HasMember("serviceCatalog") && access["serviceCatalog"].IsArray()) {
       for (const auto& svc : access["serviceCatalog"].GetArray()) {
-        if (!svc.HasMember("endpoints") || !svc["endpoints"].IsArray()) continue;
+        // An entry or endpoint that is not a record names no service.
+        if (!svc.IsObject() || !svc.HasMember("endpoints") || !svc["endpoints"].IsArray()) continue;
         for (const auto& ep : svc["endpoints"].GetArray()) {
+          if (!ep.IsObject()) continue;
           catalog.push_back({JsonStr(svc, "type"), JsonStr(ep, "region"), "public", JsonStr(ep, "publicURL")});
         }
       }
@@ -138,8 +140,9 @@ base::Status Client::AuthenticateLocked() {
     expires_ = ExpiryOf(JsonStr(tok, "expires_at"));
     if (tok.HasMember("catalog") && tok["catalog"].IsArray()) {
       for (const auto& svc : tok["catalog"].GetArray()) {
-        if (!svc.HasMember("endpoints") || !svc["endpoints"].IsArray()) continue;
+        if (!svc.IsObject() || !svc.HasMember("endpoints") || !svc["endpoints"].IsArray()) continue;
         for (const auto& ep : svc["endpoints"].GetArray()) {
+          if (!ep.IsObject()) continue;
           std::string region = JsonStr(ep, "region_id");
           if (region.empty()) region = JsonStr(ep, "region");
           catalog.push_back({JsonStr(svc, "type"), region, JsonStr(ep, "interface"), JsonStr(ep, "url")});

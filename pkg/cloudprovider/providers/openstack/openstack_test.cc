@@ -371,6 +371,26 @@ TEST_F(OpenStackFake, IdentityV2) {
   EXPECT_EQ(*os->GetInstances()->InstanceID("node-1"), "/id-1");
 }
 
+// A catalogue entry or endpoint that is not a record names no service: the
+// services listed beside it are still found, with either identity version.
+TEST_F(OpenStackFake, CatalogueEntriesOfAnotherShapeArePassedOver) {
+  WriteFile(settings_.instance_id_file, "iid");
+  auto pki = *fakecloud::Pki::New();
+  fake::Options o;
+  o.catalog_prefix = R"(1, "compute", null, {"type":"compute","endpoints":[1, "x", null]}, )";
+  auto odd = *fake::FakeOpenStack::Start(*pki, o);
+  odd->AddServer({"id-1", "node-1", "ACTIVE", {{"private", {{"fixed", "10.0.0.1"}}}}, ""});
+  cfg_.Global.CAFile = pki->ca_file;
+  for (const std::string& auth : {odd->AuthUrl(), odd->Url() + "/identity/v2.0"}) {
+    SCOPED_TRACE(auth);
+    cfg_.Global.AuthUrl = auth;
+    auto os = New();
+    ASSERT_TRUE(os);
+    ASSERT_NE(os->GetInstances(), nullptr);
+    EXPECT_EQ(*os->GetInstances()->InstanceID("node-1"), "/id-1");
+  }
+}
+
 TEST_F(OpenStackFake, MetadataFromTheServiceWhenNoFileOrDrive) {
   WriteFile(settings_.instance_id_file, " \n");  // blank: the metadata's uuid
   auto os = New();

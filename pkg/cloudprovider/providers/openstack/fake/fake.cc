@@ -243,20 +243,20 @@ base::http::Response FakeOpenStack::Identity(base::http::ServerRequest& r) {
       return fmt::format(R"({{"interface":"{}","region_id":"{}","url":"{}"}})", iface, o_.region, url);
     };
     res = fakecloud::Json(
-        201, fmt::format(R"({{"token":{{"expires_at":"2999-01-01T00:00:00.000000Z","catalog":[)"
+        201, fmt::format(R"({{"token":{{"expires_at":"2999-01-01T00:00:00.000000Z","catalog":[{})"
                          R"({{"type":"compute","endpoints":[{},{}]}},{{"type":"network","endpoints":[{}]}},)"
                          R"({{"type":"volume","endpoints":[{}]}},{{"type":"volumev2","endpoints":[{}]}}]}}}})",
-                         ep("https://internal.invalid/compute", "internal"), ep(compute, "public"),
+                         o_.catalog_prefix, ep("https://internal.invalid/compute", "internal"), ep(compute, "public"),
                          ep(network, "public"), ep(Url() + "/volume/v1/proj", "public"),
                          ep(Url() + "/volume/v2/proj", "public")));
     res.set("X-Subject-Token", token_);
   } else {
     res = fakecloud::Json(
-        200, fmt::format(R"({{"access":{{"token":{{"id":"{}","expires":"2999-01-01T00:00:00Z"}},"serviceCatalog":[)"
+        200, fmt::format(R"({{"access":{{"token":{{"id":"{}","expires":"2999-01-01T00:00:00Z"}},"serviceCatalog":[{})"
                          R"({{"type":"compute","endpoints":[{{"region":"{}","publicURL":"{}"}}]}},)"
                          R"({{"type":"network","endpoints":[{{"region":"{}","publicURL":"{}"}}]}},)"
                          R"({{"type":"volume","endpoints":[{{"region":"{}","publicURL":"{}"}}]}}]}}}})",
-                         token_, o_.region, compute, o_.region, network, o_.region, Url() + "/volume/v1/proj"));
+                         token_, o_.catalog_prefix, o_.region, compute, o_.region, network, o_.region, Url() + "/volume/v1/proj"));
   }
   return res;
 }

@@ -32,6 +32,9 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> volume_versions = {{"v1.0", "SUPPORTED"}, {"v2.0", "CURRENT"}};
   // When set, the body of the version document in their place.
   std::optional<std::string> volume_version_document;
+  // JSON entries written before the identity catalogue's own services
+  // (v3 and v2.0 alike), for answers of other shapes.
+  std::string catalog_prefix;
 };
 
 struct FakeServer {
