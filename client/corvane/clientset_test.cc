@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "base/http/test_util.h"
 #include "base/mutex.h"
 #include "base/testing/log_capture.h"
@@ -496,6 +498,119 @@ TEST(ClientsetTest, AFailedDecodeGivesAnEmptyObject) {
   auto [pod, err] = cs->CoreV1()->Pods("ns").Get("web", {});
   ASSERT_TRUE(err);
   EXPECT_EQ(pod.ObjectMeta.Name, "");
+}
+
+
+// Which typed clients write a status: the verb exists exactly where the
+// resource has a status of its own.
+template <typename C>
+concept HasUpdateStatus = requires(const C& c, const typename C::ObjectType& o) { c.UpdateStatus(o); };
+namespace core_v1 = typed::core::v1;
+static_assert(HasUpdateStatus<core_v1::NamespaceInterface> && HasUpdateStatus<core_v1::NodeInterface> &&
+              HasUpdateStatus<core_v1::PersistentVolumeInterface> &&
+              HasUpdateStatus<core_v1::PersistentVolumeClaimInterface> && HasUpdateStatus<core_v1::PodInterface> &&
+              HasUpdateStatus<core_v1::ReplicationControllerInterface> &&
+              HasUpdateStatus<core_v1::ResourceQuotaInterface> && HasUpdateStatus<core_v1::ServiceInterface>);
+static_assert(!HasUpdateStatus<core_v1::ComponentStatusInterface> && !HasUpdateStatus<core_v1::ConfigMapInterface> &&
+              !HasUpdateStatus<core_v1::EndpointsInterface> && !HasUpdateStatus<core_v1::EventInterface> &&
+              !HasUpdateStatus<core_v1::LimitRangeInterface> && !HasUpdateStatus<core_v1::PodTemplateInterface> &&
+              !HasUpdateStatus<core_v1::SecretInterface> && !HasUpdateStatus<core_v1::ServiceAccountInterface>);
+static_assert(HasUpdateStatus<typed::apps::v1beta1::DeploymentInterface> &&
+              HasUpdateStatus<typed::apps::v1beta1::StatefulSetInterface> &&
+              !HasUpdateStatus<typed::apps::v1beta1::ControllerRevisionInterface>);
+static_assert(HasUpdateStatus<typed::extensions::v1beta1::DaemonSetInterface> &&
+              HasUpdateStatus<typed::extensions::v1beta1::DeploymentInterface> &&
+              HasUpdateStatus<typed::extensions::v1beta1::IngressInterface> &&
+              HasUpdateStatus<typed::extensions::v1beta1::ReplicaSetInterface> &&
+              !HasUpdateStatus<typed::extensions::v1beta1::PodSecurityPolicyInterface> &&
+              !HasUpdateStatus<typed::extensions::v1beta1::ThirdPartyResourceInterface>);
+static_assert(HasUpdateStatus<typed::autoscaling::v1::HorizontalPodAutoscalerInterface> &&
+              HasUpdateStatus<typed::autoscaling::v2alpha1::HorizontalPodAutoscalerInterface> &&
+              HasUpdateStatus<typed::batch::v1::JobInterface> && HasUpdateStatus<typed::batch::v2alpha1::CronJobInterface> &&
+              HasUpdateStatus<typed::certificates::v1beta1::CertificateSigningRequestInterface> &&
+              HasUpdateStatus<typed::policy::v1beta1::PodDisruptionBudgetInterface> &&
+              !HasUpdateStatus<typed::networking::v1::NetworkPolicyInterface> &&
+              !HasUpdateStatus<typed::storage::v1::StorageClassInterface> &&
+              !HasUpdateStatus<typed::storage::v1beta1::StorageClassInterface>);
+
+// Every typed client reaches its own resource, in its namespace or in none.
+TEST(ClientsetTest, EveryTypedClientAddressesItsResource) {
+  Recorder r;
+  auto cs = *Clientset::NewForConfig(r.Config());
+  auto core = cs->CoreV1();
+  auto apps = cs->AppsV1beta1();
+  auto ext = cs->ExtensionsV1beta1();
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { (void)core->ComponentStatuses().Delete("x", nullptr); }, "/api/v1/componentstatuses/x"},
+      {[&] { (void)core->ConfigMaps("ns").Delete("x", nullptr); }, "/api/v1/namespaces/ns/configmaps/x"},
+      {[&] { (void)core->Endpoints("ns").Delete("x", nullptr); }, "/api/v1/namespaces/ns/endpoints/x"},
+      {[&] { (void)core->Events("ns").Delete("x", nullptr); }, "/api/v1/namespaces/ns/events/x"},
+      {[&] { (void)core->LimitRanges("ns").Delete("x", nullptr); }, "/api/v1/namespaces/ns/limitranges/x"},
+      {[&] { (void)core->Namespaces().Delete("x", nullptr); }, "/api/v1/namespaces/x"},
+      {[&] { (void)core->Nodes().Delete("x", nullptr); }, "/api/v1/nodes/x"},
+      {[&] { (void)core->PersistentVolumes().Delete("x", nullptr); }, "/api/v1/persistentvolumes/x"},
+      {[&] { (void)core->PersistentVolumeClaims("ns").Delete("x", nullptr); },
+       "/api/v1/namespaces/ns/persistentvolumeclaims/x"},
+      {[&] { (void)core->Pods("ns").Delete("x", nullptr); }, "/api/v1/namespaces/ns/pods/x"},
+      {[&] { (void)core->PodTemplates("ns").Delete("x", nullptr); }, "/api/v1/namespaces/ns/podtemplates/x"},
+      {[&] { (void)core->ReplicationControllers("ns").Delete("x", nullptr); },
+       "/api/v1/namespaces/ns/replicationcontrollers/x"},
+      {[&] { (void)core->ResourceQuotas("ns").Delete("x", nullptr); }, "/api/v1/namespaces/ns/resourcequotas/x"},
+      {[&] { (void)core->Secrets("ns").Delete("x", nullptr); }, "/api/v1/namespaces/ns/secrets/x"},
+      {[&] { (void)core->Services("ns").Delete("x", nullptr); }, "/api/v1/namespaces/ns/services/x"},
+      {[&] { (void)core->ServiceAccounts("ns").Delete("x", nullptr); }, "/api/v1/namespaces/ns/serviceaccounts/x"},
+      {[&] { (void)apps->ControllerRevisions("ns").Delete("x", nullptr); },
+       "/apis/apps/v1beta1/namespaces/ns/controllerrevisions/x"},
+      {[&] { (void)apps->Deployments("ns").Delete("x", nullptr); }, "/apis/apps/v1beta1/namespaces/ns/deployments/x"},
+      {[&] { (void)apps->StatefulSets("ns").Delete("x", nullptr); }, "/apis/apps/v1beta1/namespaces/ns/statefulsets/x"},
+      {[&] { (void)ext->DaemonSets("ns").Delete("x", nullptr); }, "/apis/extensions/v1beta1/namespaces/ns/daemonsets/x"},
+      {[&] { (void)ext->Deployments("ns").Delete("x", nullptr); },
+       "/apis/extensions/v1beta1/namespaces/ns/deployments/x"},
+      {[&] { (void)ext->Ingresses("ns").Delete("x", nullptr); }, "/apis/extensions/v1beta1/namespaces/ns/ingresses/x"},
+      {[&] { (void)ext->PodSecurityPolicies().Delete("x", nullptr); }, "/apis/extensions/v1beta1/podsecuritypolicies/x"},
+      {[&] { (void)ext->ReplicaSets("ns").Delete("x", nullptr); }, "/apis/extensions/v1beta1/namespaces/ns/replicasets/x"},
+      {[&] { (void)ext->ThirdPartyResources().Delete("x", nullptr); }, "/apis/extensions/v1beta1/thirdpartyresources/x"},
+      {[&] { (void)cs->AuthenticationV1()->TokenReviews().Create({}); },
+       "/apis/authentication.cvz.internal/v1/tokenreviews"},
+      {[&] { (void)cs->AuthenticationV1beta1()->TokenReviews().Create({}); },
+       "/apis/authentication.cvz.internal/v1beta1/tokenreviews"},
+      {[&] { (void)cs->AuthorizationV1()->SubjectAccessReviews().Create({}); },
+       "/apis/authorization.cvz.internal/v1/subjectaccessreviews"},
+      {[&] { (void)cs->AuthorizationV1()->SelfSubjectAccessReviews().Create({}); },
+       "/apis/authorization.cvz.internal/v1/selfsubjectaccessreviews"},
+      {[&] { (void)cs->AuthorizationV1()->LocalSubjectAccessReviews("ns").Create({}); },
+       "/apis/authorization.cvz.internal/v1/namespaces/ns/localsubjectaccessreviews"},
+      {[&] { (void)cs->AuthorizationV1beta1()->SubjectAccessReviews().Create({}); },
+       "/apis/authorization.cvz.internal/v1beta1/subjectaccessreviews"},
+      {[&] { (void)cs->AuthorizationV1beta1()->SelfSubjectAccessReviews().Create({}); },
+       "/apis/authorization.cvz.internal/v1beta1/selfsubjectaccessreviews"},
+      {[&] { (void)cs->AuthorizationV1beta1()->LocalSubjectAccessReviews("ns").Create({}); },
+       "/apis/authorization.cvz.internal/v1beta1/namespaces/ns/localsubjectaccessreviews"},
+      {[&] { (void)cs->AutoscalingV1()->HorizontalPodAutoscalers("ns").Delete("x", nullptr); },
+       "/apis/autoscaling/v1/namespaces/ns/horizontalpodautoscalers/x"},
+      {[&] { (void)cs->AutoscalingV2alpha1()->HorizontalPodAutoscalers("ns").Delete("x", nullptr); },
+       "/apis/autoscaling/v2alpha1/namespaces/ns/horizontalpodautoscalers/x"},
+      {[&] { (void)cs->BatchV1()->Jobs("ns").Delete("x", nullptr); }, "/apis/batch/v1/namespaces/ns/jobs/x"},
+      {[&] { (void)cs->BatchV2alpha1()->CronJobs("ns").Delete("x", nullptr); },
+       "/apis/batch/v2alpha1/namespaces/ns/cronjobs/x"},
+      {[&] { (void)cs->CertificatesV1beta1()->CertificateSigningRequests().Delete("x", nullptr); },
+       "/apis/certificates.cvz.internal/v1beta1/certificatesigningrequests/x"},
+      {[&] { (void)cs->NetworkingV1()->NetworkPolicies("ns").Delete("x", nullptr); },
+       "/apis/networking.cvz.internal/v1/namespaces/ns/networkpolicies/x"},
+      {[&] { (void)cs->PolicyV1beta1()->PodDisruptionBudgets("ns").Delete("x", nullptr); },
+       "/apis/policy/v1beta1/namespaces/ns/poddisruptionbudgets/x"},
+      {[&] { (void)cs->StorageV1()->StorageClasses().Delete("x", nullptr); },
+       "/apis/storage.cvz.internal/v1/storageclasses/x"},
+      {[&] { (void)cs->StorageV1beta1()->StorageClasses().Delete("x", nullptr); },
+       "/apis/storage.cvz.internal/v1beta1/storageclasses/x"},
+  };
+  for (const auto& [call, path] : cases) {
+    SCOPED_TRACE(path);
+    call();
+    auto seen = r.Take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].substr(seen[0].find(' ') + 1), path);
+  }
 }
 
 }  // namespace

@@ -397,6 +397,48 @@ TEST(SharedInformerFactoryTest, ListersOfClusterKindsSayWhatIsMissing) {
   }
 }
 
+// Every core, apps and extensions lister names its own kind, and its
+// group, when a name is missing.
+TEST(SharedInformerFactoryTest, EveryListerSaysWhichKindIsMissing) {
+  rest::Config c;
+  c.Host = "http://127.0.0.1:1";
+  SharedInformerFactory f(*corvane::Clientset::NewForConfig(c), std::chrono::nanoseconds(0));
+  auto core = f.Core().V1();
+  auto apps = f.Apps().V1beta1();
+  auto ext = f.Extensions().V1beta1();
+  const std::pair<machinery::util::errors::Error, std::string> cases[] = {
+      {core.ComponentStatuses().Lister().Get("x").second, "componentstatus"},
+      {core.ConfigMaps().Lister().ConfigMaps("ns").Get("x").second, "configmap"},
+      {core.Endpoints().Lister().Endpoints("ns").Get("x").second, "endpoints"},
+      {core.Events().Lister().Events("ns").Get("x").second, "event"},
+      {core.LimitRanges().Lister().LimitRanges("ns").Get("x").second, "limitrange"},
+      {core.Namespaces().Lister().Get("x").second, "namespace"},
+      {core.Nodes().Lister().Get("x").second, "node"},
+      {core.PersistentVolumes().Lister().Get("x").second, "persistentvolume"},
+      {core.PersistentVolumeClaims().Lister().PersistentVolumeClaims("ns").Get("x").second, "persistentvolumeclaim"},
+      {core.Pods().Lister().Pods("ns").Get("x").second, "pod"},
+      {core.PodTemplates().Lister().PodTemplates("ns").Get("x").second, "podtemplate"},
+      {core.ReplicationControllers().Lister().ReplicationControllers("ns").Get("x").second, "replicationcontroller"},
+      {core.ResourceQuotas().Lister().ResourceQuotas("ns").Get("x").second, "resourcequota"},
+      {core.Secrets().Lister().Secrets("ns").Get("x").second, "secret"},
+      {core.Services().Lister().Services("ns").Get("x").second, "service"},
+      {core.ServiceAccounts().Lister().ServiceAccounts("ns").Get("x").second, "serviceaccount"},
+      {apps.ControllerRevisions().Lister().ControllerRevisions("ns").Get("x").second, "controllerrevision.apps"},
+      {apps.Deployments().Lister().Deployments("ns").Get("x").second, "deployment.apps"},
+      {apps.StatefulSets().Lister().StatefulSets("ns").Get("x").second, "statefulset.apps"},
+      {ext.DaemonSets().Lister().DaemonSets("ns").Get("x").second, "daemonset.extensions"},
+      {ext.Deployments().Lister().Deployments("ns").Get("x").second, "deployment.extensions"},
+      {ext.Ingresses().Lister().Ingresses("ns").Get("x").second, "ingress.extensions"},
+      {ext.PodSecurityPolicies().Lister().Get("x").second, "podsecuritypolicy.extensions"},
+      {ext.ReplicaSets().Lister().ReplicaSets("ns").Get("x").second, "replicaset.extensions"},
+      {ext.ThirdPartyResources().Lister().Get("x").second, "thirdpartyresource.extensions"},
+  };
+  for (const auto& [err, kind] : cases) {
+    EXPECT_TRUE(machinery::api::errors::IsNotFound(err)) << kind;
+    EXPECT_EQ(err.Text(), kind + " \"x\" not found");
+  }
+}
+
 // The two autoscaling versions are two record types: two informers over
 // two caches, each found again on a second ask, and a missing autoscaler
 // named with its group in either.

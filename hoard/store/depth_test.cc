@@ -122,6 +122,24 @@ TEST_F(DepthTest, SnapshotDeeperThanTheTreeKeepsIsRefused) {
   }
 }
 
+// An event of the snapshot's history whose nodes nest far deeper than any
+// write event's is refused, not read until the stack runs out.
+TEST_F(DepthTest, SnapshotEventNestedBeyondAnyWriteIsRefused) {
+  for (size_t depth : {size_t(2), size_t(kMaxTreeDepth)}) {
+    std::string node;
+    for (size_t i = 0; i < depth; ++i) node += R"({"key":"/1/a","dir":true,"nodes":[)";
+    node += R"({"key":"/1/a/b","value":"v"})";
+    for (size_t i = 0; i < depth; ++i) node += "]}";
+    const std::string snap =
+        R"({"WatcherHub":{"EventHistory":{"Queue":{"Events":[{"action":"set","node":)" + node +
+        R"(}],"Size":1,"Front":0,"Back":0,"Capacity":1},"StartIndex":1,"LastIndex":1}},"CurrentIndex":1})";
+    auto t = New({"/0", "/1"});
+    base::Status st = t->Recovery(snap);
+    EXPECT_EQ(st.ok(), depth == 2) << depth << ": " << st.message();
+    EXPECT_EQ(t->Index(), depth == 2 ? 1u : 0u);
+  }
+}
+
 // One write of a key at the limit allocates in proportion to the key, not
 // to its depth times its length.
 TEST_F(DepthTest, DeepWriteAllocatesLinearlyInItsKey) {

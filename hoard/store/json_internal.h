@@ -15,8 +15,11 @@ using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 void WriteNodeExtern(Writer& w, const NodeExtern& n);
 void WriteEvent(Writer& w, const Event& e);
 
-// Nesting deeper than this is refused rather than risking the stack.
-inline constexpr int kMaxDepth = 10000;
+// The event nodes the store writes hold no child nodes (a write event
+// carries each node's own form only), so nesting deeper than this is no
+// event of ours. The reader recurses: it is refused well before the stack
+// could run out.
+inline constexpr int kMaxDepth = 64;
 
 base::Result<NodeExtern> ReadNodeExtern(const rapidjson::Value& v, int depth = 0);
 base::Result<Event> ReadEvent(const rapidjson::Value& v);
