@@ -18,6 +18,7 @@
 #include "server/endpoints/handlers/responsewriters/writers.h"
 #include "server/endpoints/handlers/response.h"
 #include "server/endpoints/handlers/watch.h"
+#include "server/endpoints/request/requestinfo.h"
 
 namespace unicorv::server::endpoints::handlers {
 
@@ -405,6 +406,10 @@ base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
       return scope.Err(BadRequest(st.message()), w, req);
     }
     auto& opts = *opts_obj.As<metainternal::ListOptions>();
+    // The options read an empty "watch" value as true, the request
+    // information as a list: the request was authorized, limited and timed
+    // as what its request information says, so that decides.
+    opts.Watch = opts.Watch && request::WatchRequested(req.raw_query);
     if (opts.FieldSelector) {
       std::string gv = scope.KindGroupVersion().String();
       auto t = opts.FieldSelector->Transform([&](const std::string& label, const std::string& value) {

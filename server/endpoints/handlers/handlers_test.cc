@@ -15,6 +15,7 @@
 #include "machinery/reflect/value.h"
 #include "machinery/util/framer/io.h"
 #include "pkg/api/types.h"
+#include "server/endpoints/request/requestinfo.h"
 #include "server/endpoints/testing/pods.h"
 #include "server/registry/rest/table.h"
 #include "server/util/wsstream/test_util.h"
@@ -143,6 +144,23 @@ TEST_F(HandlersTest, WatchWithoutWatcherIsMethodNotAllowed) {
   auto v = Json(w.body);
   EXPECT_EQ(Str(v, {"reason"}), "MethodNotAllowed");
   EXPECT_EQ(Str(v, {"message"}), "watch is not supported on resources of kind \"pods\"");
+}
+
+// The authorizer, the in-flight limits and the time-out filter see the
+// request information's verb; the handler must watch exactly when that
+// verb is "watch", or a client allowed only to list could watch.
+TEST_F(HandlersTest, WatchesExactlyWhenTheRequestInfoSaysWatch) {
+  auto h = ListResource(pods_, nullptr, scope_, false, std::chrono::seconds(0));
+  const request::RequestInfoFactory infos;
+  const std::string path = "/api/v1/namespaces/default/pods";
+  for (std::string query : {"watch=", "watch=&watch=true", "watch=0", "watch=false", "watch=FALSE", "watch=1",
+                            "watch=true", "watch=yes", "watch=true&watch=false"}) {
+    request::RequestInfo info;
+    ASSERT_TRUE(infos.Parse("GET", path, query, path + "?" + query, info).ok());
+    auto w = Serve(h, {.target = path + "?" + query});
+    // Without a watcher a watch is refused with 405; a list is answered.
+    EXPECT_EQ(w.status, info.Verb == "watch" ? 405 : 200) << query << " (request info: " << info.Verb << ")";
+  }
 }
 
 TEST_F(HandlersTest, CreateDecodesAdmitsStoresAndAnswers201) {

@@ -29,16 +29,6 @@ std::string VerbOfMethod(std::string_view method) {
   return "";
 }
 
-// The first "watch" value decides; absent, "", "0" and "false" mean list.
-bool WantsWatch(std::string_view raw_query) {
-  base::strings::QueryValues q;
-  (void)base::strings::ParseQuery(raw_query, q);
-  auto it = q.find("watch");
-  if (it == q.end() || it->second.empty()) return false;
-  std::string v = base::strings::ToLower(it->second.front());
-  return !(v.empty() || v == "0" || v == "false");
-}
-
 std::string FirstQueryValue(std::string_view raw_query, const std::string& key) {
   base::strings::QueryValues q;
   (void)base::strings::ParseQuery(raw_query, q);
@@ -47,6 +37,15 @@ std::string FirstQueryValue(std::string_view raw_query, const std::string& key) 
 }
 
 }  // namespace
+
+bool WatchRequested(std::string_view raw_query) {
+  base::strings::QueryValues q;
+  (void)base::strings::ParseQuery(raw_query, q);
+  auto it = q.find("watch");
+  if (it == q.end() || it->second.empty()) return false;
+  std::string v = base::strings::ToLower(it->second.front());
+  return !(v.empty() || v == "0" || v == "false");
+}
 
 base::Status RequestInfoFactory::NewRequestInfo(const base::http::ServerRequest& req,
                                                 RequestInfo& out) const {
@@ -108,7 +107,7 @@ base::Status RequestInfoFactory::Parse(std::string_view method, std::string_view
     out.Resource = p[0];
   }
 
-  if (out.Name.empty() && out.Verb == "get") out.Verb = WantsWatch(raw_query) ? "watch" : "list";
+  if (out.Name.empty() && out.Verb == "get") out.Verb = WatchRequested(raw_query) ? "watch" : "list";
   if (out.Verb == "list" || out.Verb == "watch") out.FieldSelector = FirstQueryValue(raw_query, "fieldSelector");
   if (out.Name.empty() && out.Verb == "delete") out.Verb = "deletecollection";
   return base::OkStatus();

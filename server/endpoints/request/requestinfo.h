@@ -40,6 +40,12 @@ struct RequestInfo {
   friend bool operator==(const RequestInfo&, const RequestInfo&) = default;
 };
 
+// Whether a nameless GET with this query is a watch: the first "watch"
+// value, lower-cased, is neither empty nor "0" nor "false". The list
+// handler watches by this same rule, so that what is served is what the
+// request information (and so the authorizer) called the request.
+bool WatchRequested(std::string_view raw_query);
+
 // The one error of the parser: a special verb ("watch", "proxy", "redirect")
 // with nothing after it to name a resource.
 inline constexpr base::ErrorKind kUnresolvableURL{base::Code::kInvalidArgument,

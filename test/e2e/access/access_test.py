@@ -143,6 +143,27 @@ class AccessTest(ServerCase):
         code, body = alice.curl("POST", "/api/v1/namespaces/team-a/pods", pod("p"))
         self.assertEqual((code, body), (403, 'User "alice" cannot create pods in the namespace "team-a".'))
 
+    def test_a_list_right_opens_no_watch(self):
+        self.namespace("lister")
+        lou = Identity(self.u, self.work.name, "lou")
+        self.admin("POST", RBAC + "/namespaces/lister/roles", {
+            "metadata": {"name": "pod-lister"},
+            "rules": [{"apiGroups": [""], "resources": ["pods"], "verbs": ["list"]}]})
+        self.admin("POST", RBAC + "/namespaces/lister/rolebindings", {
+            "metadata": {"name": "lou-lists"},
+            "roleRef": {"apiGroup": "rbac.authorization.cvz.internal", "kind": "Role", "name": "pod-lister"},
+            "subjects": [{"kind": "User", "name": "lou"}]})
+        path = "/api/v1/namespaces/lister/pods"
+        until(lambda: lou.curl("GET", path), lambda a: a[0] == 200)
+        code, body = lou.curl("GET", path + "?watch=true")
+        self.assertEqual((code, body), (403, 'User "lou" cannot watch pods in the namespace "lister".'))
+        # An empty value names a list to the authorizer, and a list is what
+        # is served: not a watch stream that the list right never allowed.
+        for query in ("?watch=", "?watch=&watch=true"):
+            with self.subTest(query=query):
+                code, body = lou.curl("GET", path + query)
+                self.assertEqual((code, body["kind"]), (200, "PodList"))
+
     def test_sessions_in_a_pod_need_create_whatever_the_method(self):
         self.namespace("sessions")
         dave = Identity(self.u, self.work.name, "dave")
