@@ -62,10 +62,11 @@ class ExecInContainer : public uexec::Cmd {
   base::ShareOwner owner_;
 };
 
-// Every byte of `p` may stand in a path as it is: path bytes and whole
-// "%XX" escapes only.
+// Every byte of `p` may stand in a path as it is: path bytes, brackets
+// and whole "%XX" escapes only.
 bool ValidlyEscapedPath(std::string_view p) {
   for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '[' || p[i] == ']') continue;
     if (p[i] == '%') {
       if (i + 2 >= p.size() || !std::isxdigit(static_cast<unsigned char>(p[i + 1])) ||
           !std::isxdigit(static_cast<unsigned char>(p[i + 2]))) {

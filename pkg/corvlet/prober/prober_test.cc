@@ -243,6 +243,7 @@ TEST(ProberTest, HTTPPathIsSentEscaped) {
   } cases[] = {
       {"/healthz?x=1", "/healthz?x=1"}, {"/a%2Fb", "/a%2Fb"},   {"/a b", "/a%20b"},
       {"/a%20b c", "/a%20b%20c"},       {"/x%zz", "/x%25zz"},   {std::string("/p\x01q"), "/p%01q"},
+      {"/v[1]", "/v[1]"},               {"/v[1] x", "/v%5B1%5D%20x"},
   };
   Fixture f;
   for (const auto& tc : cases) {
