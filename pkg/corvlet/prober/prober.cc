@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "base/log.h"
 #include "base/lookup.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
+#include "base/strings/url.h"
 #include "machinery/apis/meta/v1/time.h"
 #include "machinery/runtime/object.h"
 #include "machinery/util/net/url.h"
@@ -59,13 +62,43 @@ class ExecInContainer : public uexec::Cmd {
   base::ShareOwner owner_;
 };
 
+// Every byte of `p` may stand in a path as it is: path bytes, brackets
+// and whole "%XX" escapes only.
+bool ValidlyEscapedPath(std::string_view p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '[' || p[i] == ']') continue;
+    if (p[i] == '%') {
+      if (i + 2 >= p.size() || !std::isxdigit(static_cast<unsigned char>(p[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(p[i + 2]))) {
+        return false;
+      }
+      i += 2;
+    } else if (base::strings::PathEscape(p.substr(i, 1)) != p.substr(i, 1)) {
+      return false;  // a byte the path escaper would escape
+    }
+  }
+  return true;
+}
+
+// The path as a request line may carry it: a validly escaped one as
+// written, else its text (unescaped where it can be) escaped anew. A path
+// that is no URL reference is taken as text, so it is still sent.
+std::string RequestPath(std::string_view written, bool parsed) {
+  if (parsed && ValidlyEscapedPath(written)) return std::string(written);
+  if (parsed) {
+    if (auto text = base::strings::PathUnescape(written); text.ok()) return base::strings::PathEscape(*text);
+  }
+  return base::strings::PathEscape(written);
+}
+
 std::string BuildURL(const std::string& scheme, const std::string& host, int port, const std::string& path) {
   net::Url u;
   auto parsed = net::ParseUrl(path);
   if (parsed.ok()) {
     u = *std::move(parsed);
+    u.path = RequestPath(u.path, true);
   } else {
-    u.path = path;
+    u.path = RequestPath(path, false);
   }
   u.scheme = scheme;
   u.host = probe::tcp::JoinHostPort(host, port);

@@ -222,6 +222,45 @@ TEST(ProberTest, HTTPAndTCPAgainstLoopback) {
   EXPECT_TRUE(refused.error.ok());
 }
 
+// The path goes out as the printed URL gives it: what may not stand raw in
+// a path is escaped, valid escapes stay, and a path that is no URL
+// reference at all (a bad escape, a control byte) is still sent, escaped
+// whole.
+TEST(ProberTest, HTTPPathIsSentEscaped) {
+  base::Mutex mu;
+  std::vector<std::string> targets;
+  base::http::testing::TestServer srv([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    {
+      base::MutexLock l(mu);
+      targets.emplace_back(r.msg.target());
+    }
+    (void)w.Send(base::http::testing::Text(200, "ok"));
+  });
+  ASSERT_TRUE(srv.error.ok());
+  int port = std::stoi(srv.addr.substr(srv.addr.rfind(':') + 1));
+  struct Case {
+    std::string path, target;
+  } cases[] = {
+      {"/healthz?x=1", "/healthz?x=1"}, {"/a%2Fb", "/a%2Fb"},   {"/a b", "/a%20b"},
+      {"/a%20b c", "/a%20b%20c"},       {"/x%zz", "/x%25zz"},   {std::string("/p\x01q"), "/p%01q"},
+      {"/v[1]", "/v[1]"},               {"/v[1] x", "/v%5B1%5D%20x"},
+  };
+  Fixture f;
+  for (const auto& tc : cases) {
+    v1::Probe http;
+    http.TimeoutSeconds = 5;
+    http.Handler.HTTPGet = v1::HTTPGetAction{tc.path, v1::IntOrString::FromInt(port), "", "HTTP", {}};
+    {
+      base::MutexLock l(mu);
+      targets.clear();
+    }
+    auto out = f.Run(http);
+    EXPECT_EQ(out.result, Result::kSuccess) << ::testing::PrintToString(tc.path) << " " << out.error.message();
+    base::MutexLock l(mu);
+    EXPECT_EQ(targets, std::vector<std::string>{tc.target}) << ::testing::PrintToString(tc.path);
+  }
+}
+
 TEST(ProberTest, ResolvePortTable) {
   v1::Container c;
   c.Ports = {v1::ContainerPort{"web", 0, 8080, "TCP", ""}};
