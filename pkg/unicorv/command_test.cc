@@ -186,5 +186,30 @@ TEST(ParseFlagsTest, AddressFlagsHoldTheAddressInItsTextForm) {
   EXPECT_EQ(Parse({"--node-ip", "10.0.0.300"}, s), 2);
 }
 
+// The service range is kept as its network: the address written is masked
+// (the default itself is written 10.0.0.1/24), and text that is no network
+// ends the launcher at its flags.
+TEST(ParseFlagsTest, ServiceClusterIPRangeIsStoredMasked) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string want;
+  } cases[] = {
+      {{}, -1, "10.0.0.0/24"},
+      {{"--service-cluster-ip-range", "10.96.5.1/16"}, -1, "10.96.0.0/16"},
+      {{"--service-cluster-ip-range=fd00::1:7/112"}, -1, "fd00::1:0/112"},
+      {{"--service-cluster-ip-range", "10.0.0.1"}, 2, ""},
+      {{"--service-cluster-ip-range", "10.0.0.0/33"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    UnicorvServer s;
+    ::testing::internal::CaptureStderr();
+    const int code = Parse(c.args, s);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(code, c.code) << (c.args.empty() ? "(none)" : c.args.back()) << ": " << err;
+    if (code == -1) EXPECT_EQ(s.ServiceClusterIPRange, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::unicorv
