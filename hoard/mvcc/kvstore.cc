@@ -130,8 +130,14 @@ int64_t Store::TxnBegin() {
   mu_.lock();
   current_rev_.sub = 0;
   b_->batch_tx().Lock();
-  txn_id_ = static_cast<int64_t>(rng_() & static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-  return txn_id_;
+  const int64_t id = static_cast<int64_t>(rng_() & static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+  txn_id_.store(id);
+  return id;
+}
+
+bool Store::IsOpenTxn(int64_t id) const {
+  // -1 marks no open transaction and is never an ID.
+  return id >= 0 && id == txn_id_.load();
 }
 
 int64_t Store::TxnEndLocked() {
@@ -142,6 +148,8 @@ int64_t Store::TxnEndLocked() {
   current_rev_.sub = 0;
   Metrics().db_total_size.Set(static_cast<double>(b_->Size()));
   const int64_t rev = current_rev_.main;
+  // An ended transaction's ID no longer reaches the locks it released.
+  txn_id_.store(-1);
   mu_.unlock();
   return rev;
 }
@@ -149,7 +157,7 @@ int64_t Store::TxnEndLocked() {
 base::Status Store::TxnEnd(int64_t id) { return TxnEndRev(id).status(); }
 
 base::Result<int64_t> Store::TxnEndRev(int64_t id) NO_THREAD_SAFETY_ANALYSIS {
-  if (id != txn_id_) return ErrTxnIDMismatch();
+  if (!IsOpenTxn(id)) return ErrTxnIDMismatch();
   int64_t rev = TxnEndLocked();
   Metrics().txn.Inc();
   return rev;
@@ -157,7 +165,7 @@ base::Result<int64_t> Store::TxnEndRev(int64_t id) NO_THREAD_SAFETY_ANALYSIS {
 
 RangeReply Store::TxnRange(int64_t id, std::string_view key, RangeEnd end, const RangeOptions& ro) {
   mu_.AssertHeld();
-  if (id != txn_id_) return {RangeResult{}, ErrTxnIDMismatch()};
+  if (!IsOpenTxn(id)) return {RangeResult{}, ErrTxnIDMismatch()};
   RangeOut r = RangeKeysLocked(key, end, ro.limit, ro.rev, ro.count);
   return {RangeResult{std::move(r.kvs), r.rev, r.count}, r.status};
 }
@@ -165,7 +173,7 @@ RangeReply Store::TxnRange(int64_t id, std::string_view key, RangeEnd end, const
 base::Result<int64_t> Store::TxnPut(int64_t id, std::string_view key, std::string_view value,
                                     lease::LeaseID lease) {
   mu_.AssertHeld();
-  if (id != txn_id_) return ErrTxnIDMismatch();
+  if (!IsOpenTxn(id)) return ErrTxnIDMismatch();
   PutLocked(key, value, lease);
   return current_rev_.main + 1;
 }
@@ -174,7 +182,7 @@ base::Result<lease::RangeDeleter::DeleteResult> Store::TxnDeleteRange(int64_t id
                                                                       std::string_view key,
                                                                       RangeEnd end) {
   mu_.AssertHeld();
-  if (id != txn_id_) return ErrTxnIDMismatch();
+  if (!IsOpenTxn(id)) return ErrTxnIDMismatch();
   int64_t n = DeleteRangeLocked(key, end);
   int64_t rev = (n != 0 || current_rev_.sub != 0) ? current_rev_.main + 1 : current_rev_.main;
   return DeleteResult{n, rev};
@@ -455,7 +463,7 @@ base::Status Store::Restore(Backend* b) {
   kvindex_ = std::make_unique<TreeIndex>();
   current_rev_ = Revision{1, 0};
   compact_main_rev_ = -1;
-  txn_id_ = -1;
+  txn_id_.store(-1);
   NewGeneration();
   return Rebuild();
 }

@@ -104,7 +104,8 @@ class Store : public lease::RangeDeleter {
   std::pair<int64_t, int64_t> DeleteRange(std::string_view key, RangeEnd end);
 
   // Takes mu_ until the matching TxnEnd; unchecked, as the two are separate
-  // calls (and a mismatched TxnEnd keeps the lock).
+  // calls (and a mismatched TxnEnd keeps the lock). The Txn* calls refuse
+  // any ID but the open transaction's, an ended one's too.
   int64_t TxnBegin() override NO_THREAD_SAFETY_ANALYSIS;
   base::Status TxnEnd(int64_t id) override;
   // TxnEnd that also gives the store revision after the transaction.
@@ -152,6 +153,7 @@ class Store : public lease::RangeDeleter {
 
   // Ends the open transaction; returns the store revision after it.
   int64_t TxnEndLocked() RELEASE(mu_);
+  bool IsOpenTxn(int64_t id) const;
   RangeOut RangeKeysLocked(std::string_view key, RangeEnd end, int64_t limit, int64_t range_rev,
                      bool count_only) REQUIRES(mu_);
   void PutLocked(std::string_view key, std::string_view value, lease::LeaseID lease) REQUIRES(mu_);
@@ -176,7 +178,10 @@ class Store : public lease::RangeDeleter {
   lease::Lessor* le_;
   Revision current_rev_ GUARDED_BY(mu_){1, 0};
   int64_t compact_main_rev_ GUARDED_BY(mu_) = -1;
-  int64_t txn_id_ GUARDED_BY(mu_) = -1;
+  // The open transaction's ID, -1 between transactions. A caller outside
+  // the transaction reads it to be told it is not the one holding the lock,
+  // so it is read without the lock.
+  std::atomic<int64_t> txn_id_{-1};
   bool txn_modify_ GUARDED_BY(mu_) = false;
   char bytes_buf8_[8] GUARDED_BY(mu_) = {};
   std::vector<mvccpb::KeyValue> changes_;  // under the watchable store's lock

@@ -127,6 +127,15 @@ TEST_P(StoreTest, TransactionsShareOneRevision) {
   EXPECT_EQ(s_->TxnEnd(id + 1), ErrTxnIDMismatch());
   ASSERT_TRUE(s_->TxnEnd(id).ok());
   EXPECT_EQ(s_->Rev(), 3);
+  // The ended transaction's ID (and the between-transactions mark) no
+  // longer reaches the locks it released, nor writes without them.
+  for (int64_t stale : {id, int64_t{-1}}) {
+    EXPECT_EQ(s_->TxnPut(stale, "z", "", 0).status(), ErrTxnIDMismatch());
+    EXPECT_EQ(s_->TxnRange(stale, "a", std::nullopt, {}).status, ErrTxnIDMismatch());
+    EXPECT_EQ(s_->TxnDeleteRange(stale, "a", std::nullopt).status(), ErrTxnIDMismatch());
+    EXPECT_EQ(s_->TxnEnd(stale), ErrTxnIDMismatch());
+  }
+  EXPECT_EQ(s_->Rev(), 3);
   EXPECT_EQ(StoredRevs(), (std::vector<std::string>{"2.0", "3.0", "3.1", "3.2t"}));
   EXPECT_EQ(s_->TakeChanges().size(), 4u);
 

@@ -164,6 +164,7 @@ TEST_F(WatchableTest, DeletesAndTransactionsGiveOneResponse) {
   ASSERT_TRUE(s_->TxnDeleteRange(id, "z", std::nullopt).ok());
   EXPECT_EQ(s_->TxnEnd(id + 1), ErrTxnIDMismatch());  // still open
   ASSERT_TRUE(s_->TxnEnd(id).ok());
+  EXPECT_EQ(s_->TxnEnd(id), ErrTxnIDMismatch());  // ended: its locks are gone
   auto r = Next();
   EXPECT_EQ(Evs(r), (std::vector<std::string>{"P y 7", "D z 7"}));
   EXPECT_TRUE(Empty());

@@ -428,9 +428,10 @@ Status WAL::CloseLocked() {
     fp_.reset();
   }
   // A broken log gets no further writes: what it holds stays as the failure
-  // left it, and Close reports the failure.
+  // left it, and Close reports the failure. A failed sync here breaks it
+  // too: a second sync may pass over what the first lost.
   if (Tail() != nullptr && broken_.ok()) {
-    if (Status s = Sync(); !s.ok()) return s;
+    if (Status s = Sync(); !s.ok()) return Fail(s);
   }
   closed_ = true;
   for (auto& f : locks_) {

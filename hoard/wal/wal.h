@@ -104,7 +104,9 @@ class WAL {
   // always kept), so the purge may remove them.
   base::Status ReleaseLockTo(uint64_t index);
   // Syncs the tail, releases every lock, stops the pipeline and removes its
-  // waiting temporary file.
+  // waiting temporary file. A failed sync is returned with the segments
+  // still locked and breaks the log: a later Close syncs nothing, releases
+  // them and returns that failure.
   base::Status Close();
 
  private:

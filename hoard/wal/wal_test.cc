@@ -507,6 +507,21 @@ TEST_F(WalTest, AFailedWriteOrSyncBreaksTheLogForGood) {
   }
 }
 
+// A close whose sync failed never passes later: the retry (a second Close,
+// or the destructor's) does not sync again to report success over what
+// the failed sync may have lost, and lets the segments go.
+TEST_F(WalTest, ACloseWhoseSyncFailedFailsAgainAndReleasesTheLog) {
+  auto w = MustCreate();
+  ASSERT_TRUE(w->Save({.Term = 1, .Commit = 1}, Ents(1, 2)).ok());
+  fs_.Inject({.op = FsOp::kDataSync});
+  EXPECT_FALSE(w->Close().ok());
+  fs_.ClearFaults();
+  EXPECT_FALSE(w->Close().ok());
+  auto back = Reopen();
+  ASSERT_TRUE(back.ok()) << back.status().ToString();
+  EXPECT_EQ(back->entries.size(), 2u);
+}
+
 // A full disk breaks nothing: a write or sync that fails for want of space
 // cuts the segment back to its last sync, and the same batch saves once
 // there is room; a power loss then keeps every acknowledged save.

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
 #include "base/testing/temp_dir.h"
 #include "hoard/mvcc/backend/cistern_engine.h"
 #include "hoard/mvcc/backend/metrics.h"
+#include "hoard/mvcc/death_test_util.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
 
 namespace unicorv::hoard::mvcc::backend {
@@ -86,6 +88,39 @@ TEST_P(BackendTest, RangeSeesUncommittedChangesAndLimits) {
   tx.UnsafeDelete("key", "zz");    // absent: changes nothing, and counts
   EXPECT_EQ(tx.PendingForTest(), 8);
   tx.Unlock();
+}
+
+// A write the caller got wrong ends the process and says what it was; the
+// engine's own refusals (Cistern's key and bucket name rules) come with it.
+TEST_P(BackendTest, AMisusedWriteTransactionEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    bool cistern_only;
+    std::function<void(BatchTx&)> use;
+    const char* line;
+  } cases[] = {
+      {false, [](BatchTx& tx) { tx.UnsafePut("absent", "k", "v"); }, "bucket absent does not exist"},
+      {false, [](BatchTx& tx) { tx.UnsafeDelete("absent", "k"); }, "bucket absent does not exist"},
+      {false, [](BatchTx& tx) { tx.UnsafeRange("absent", "k", "", 0); }, "bucket absent does not exist"},
+      {false, [](BatchTx& tx) { tx.UnsafeRange("absent", "a", "z", 0); }, "bucket absent does not exist"},
+      {true, [](BatchTx& tx) { tx.UnsafeCreateBucket(""); }, "cannot create bucket  \\(bucket name required\\)"},
+      {true, [](BatchTx& tx) { tx.UnsafePut("key", "", "v"); }, "cannot put key into bucket \\(key required\\)"},
+      {true, [](BatchTx& tx) { tx.UnsafePut("key", std::string(32769, 'k'), "v"); },
+       "cannot put key into bucket \\(key too large\\)"},
+  };
+  auto& tx = b_->batch_tx();
+  for (const Case& c : cases) {
+    if (c.cistern_only && !cistern_) continue;
+    UNICORV_EXPECT_FATAL(({
+                           tx.Lock();
+                           c.use(tx);
+                         }),
+                         c.line)
+        << c.line;
+  }
+  // The largest key the engine takes is stored.
+  Put(std::string(32768, 'k'), "v");
+  EXPECT_EQ(Keys(*b_).size(), 1u);
 }
 
 TEST_P(BackendTest, UnlockCommitsAtTheBatchLimit) {
