@@ -29,6 +29,8 @@ std::string CacheKey(const TLSClientConfig& t) {
   unsigned int n = 0;
   EVP_Digest(material.data(), material.size(), md, &n, EVP_sha256(), nullptr);
   std::string key = t.Insecure ? "true/" : "false/";
+  // A CA file that held nothing is still a CA given (see TLSConfigFor).
+  if (!t.CAFile.empty() || !t.CAData.empty()) key += "ca/";
   static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned int i = 0; i < n; ++i) {
     key += kHex[md[i] >> 4];
@@ -128,6 +130,9 @@ base::Result<std::optional<base::http::TlsFiles>> TLSConfigFor(TransportConfig c
   f.insecure_skip_verify = config.TLS.Insecure;
   f.server_name = config.TLS.ServerName;
   f.trusted_ca_pem = config.TLS.CAData;
+  // A CA given that holds no text still replaces the system's roots: text
+  // without a certificate trusts no server.
+  if (config.HasCA() && f.trusted_ca_pem.empty()) f.trusted_ca_pem = "\n";
   if (config.HasCertAuth()) {
     auto cert = base::tls::ParseCertPEM(config.TLS.CertData);
     if (!cert.ok()) return base::InvalidArgument("tls: failed to parse the client certificate: " + cert.status().message());

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "base/file.h"
 #include "base/http/test_util.h"
@@ -171,6 +173,34 @@ TEST(Transport, WrongTrustOrMissingCertificateIsRefused) {
     ASSERT_TRUE(rt.ok()) << tc.name << ": " << rt.status().ToString();
     EXPECT_FALSE(Get(**rt, rec.Url()).ok()) << tc.name;
   }
+}
+
+// A CA file that holds nothing is a CA given: it trusts no server, and the
+// system's roots (here pointed at the test CA) do not stand in for it.
+TEST(Transport, EmptyCAFileTrustsNoServer) {
+  Recorder rec;
+  ASSERT_TRUE(rec.error().ok()) << rec.error().ToString();
+  std::string empty = (rec.pki.dir / "empty-ca.crt").string();
+  ASSERT_TRUE(base::WriteFileAtomic(empty, "", 0644).ok());
+  const char* old = std::getenv("SSL_CERT_FILE");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", rec.pki.ca.cert_file.c_str(), 1);
+  Config system_roots = WithClientCert(rec.pki);
+  system_roots.CAFile.clear();
+  Config empty_file = WithClientCert(rec.pki);
+  empty_file.CAFile = empty;
+  auto by_roots = TransportFor(system_roots);
+  auto by_empty = TransportFor(empty_file);
+  ASSERT_TRUE(by_roots.ok() && by_empty.ok());
+  auto roots_got = Get(**by_roots, rec.Url());
+  auto empty_got = Get(**by_empty, rec.Url());
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  ASSERT_TRUE(roots_got.ok()) << roots_got.status().ToString();  // the fixture's roots do reach the server
+  EXPECT_FALSE(empty_got.ok());
 }
 
 TEST(Transport, ServerNameAndInsecureAreHonoured) {
