@@ -1,7 +1,8 @@
 // The sync loop's handling of one pod update, on an agent without a pod
 // runtime (its syncs only write a status): a full snapshot is refused but
-// still marks its source as seen, and whatever happens to a mirror pod is
-// an update of the static pod it mirrors.
+// still marks its source as seen, whatever happens to a mirror pod is an
+// update of the static pod it mirrors, housekeeping waits for every source,
+// and a closed update queue ends the loop.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -24,6 +25,26 @@ class CorvletTestPeer {
     ASSERT_TRUE(send(types::PodUpdate{.Op = types::PodOperation::SET, .Source = source}));
   }
   static bool SourcesReady(Corvlet& k) { return k.sources_ready_->AllReady(); }
+  // The pod configuration waits for `source`, which has sent nothing yet.
+  static config::SendFunc AwaitSource(Corvlet& k, const std::string& source) {
+    return k.pod_config_->Channel(source);
+  }
+  // One turn of the main loop with housekeeping due. The loop's wake-up
+  // timer is made beforehand with nothing to do, so that nothing runs after
+  // the turn.
+  static bool TurnWithHousekeepingDue(Corvlet& k) {
+    if (!k.sync_timer_) k.sync_timer_ = k.loop_clock_.AfterFunc(std::chrono::hours(1), [] {});
+    k.next_housekeeping_ = k.loop_clock_.SteadyNow() - std::chrono::seconds(1);
+    return k.SyncTurn(std::stop_token{});
+  }
+  // Waits for the next update and handles it, as the loop's turn would.
+  static void HandleNextUpdate(Corvlet& k) {
+    std::optional<types::PodUpdate> u = k.pod_config_->Updates().Take();
+    ASSERT_TRUE(u.has_value());
+    k.HandleUpdate(*u, std::stop_token{});
+  }
+  static void CloseUpdates(Corvlet& k) { k.pod_config_->Close(); }
+  static bool LoopEnded(Corvlet& k) { return k.sync_ended_; }
 };
 
 namespace {
@@ -97,6 +118,34 @@ TEST_F(SyncLoopTest, AMirrorPodsEventsUpdateItsStaticPod) {
     EXPECT_EQ(agent_->PodManager().GetMirrorPodByPod(*static_pod) != nullptr, op != types::PodOperation::REMOVE);
     agent_->PodManager().DeletePod(static_pod);
   }
+}
+
+// Housekeeping forgets what no source asked for, so it waits until every
+// source has been heard from: a source not heard from yet may still hold
+// the pod. A closed update queue ends the loop, told once.
+TEST_F(SyncLoopTest, HousekeepingWaitsForEverySourceAndAClosedQueueEndsTheLoop) {
+  config::SendFunc file = CorvletTestPeer::AwaitSource(*agent_, types::kFileSource);
+  pod::PodPtr gone = MakePod("gone", types::kFileSource);
+  agent_->StatusManager().SetPodStatus(*gone, v1::PodStatus{.Phase = "Running"});
+  base::testing::ScopedVerbosity verbose(4);
+  base::testing::LogCapture log;
+
+  EXPECT_FALSE(CorvletTestPeer::TurnWithHousekeepingDue(*agent_));
+  EXPECT_TRUE(log.Has("SyncLoop (housekeeping, skipped): sources aren't ready yet."));
+  EXPECT_TRUE(agent_->StatusManager().GetPodStatus("gone")) << "no housekeeping before the file source is heard";
+
+  ASSERT_TRUE(file(types::PodUpdate{.Op = types::PodOperation::SET, .Source = types::kFileSource}));
+  CorvletTestPeer::HandleNextUpdate(*agent_);
+  ASSERT_TRUE(CorvletTestPeer::SourcesReady(*agent_));
+  EXPECT_FALSE(CorvletTestPeer::TurnWithHousekeepingDue(*agent_));
+  EXPECT_FALSE(agent_->StatusManager().GetPodStatus("gone")) << "the status of a pod no source holds goes";
+
+  CorvletTestPeer::CloseUpdates(*agent_);
+  EXPECT_FALSE(CorvletTestPeer::TurnWithHousekeepingDue(*agent_));
+  EXPECT_TRUE(CorvletTestPeer::LoopEnded(*agent_));
+  EXPECT_FALSE(CorvletTestPeer::TurnWithHousekeepingDue(*agent_));
+  auto lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Update channel is closed. Exiting the sync loop."), 1);
 }
 
 // An Option given to the agent's construction is applied to it, and the
