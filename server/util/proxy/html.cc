@@ -224,6 +224,15 @@ base::Result<std::string> Gunzip(std::string_view data, size_t limit) {
       inflateEnd(&z);
       return base::InvalidArgument("errorf making gzip reader: unexpected EOF");
     }
+    // A compressor that flushed as it went wrote several members: the body
+    // is all of them. Bytes that begin no member (padding) end it.
+    if (rc == Z_STREAM_END && z.avail_in >= 2 && z.next_in[0] == 0x1f && z.next_in[1] == 0x8b) {
+      if (inflateReset(&z) != Z_OK) {
+        inflateEnd(&z);
+        return base::Internal("gzip: cannot start");
+      }
+      rc = Z_OK;
+    }
   }
   inflateEnd(&z);
   return out;

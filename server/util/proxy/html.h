@@ -18,8 +18,9 @@ namespace unicorv::server::util::proxy {
 // style elements are copied as they came.
 std::string RewriteHTML(std::string_view html, const std::function<std::string(std::string_view)>& rewrite);
 
-// gzip of `data`, and its inverse; Inflate fails past `limit` bytes of
-// output (a small body that expands without bound) or on a broken stream.
+// gzip of `data`, and its inverse, which reads every member of a body of
+// several; Gunzip fails past `limit` bytes of output (a small body that
+// expands without bound) or on a broken stream.
 base::Result<std::string> Gunzip(std::string_view data, size_t limit);
 base::Result<std::string> Gzip(std::string_view data);
 

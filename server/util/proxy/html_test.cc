@@ -38,5 +38,33 @@ TEST(GzipTest, RoundTripLimitAndBrokenStreams) {
   EXPECT_EQ(Gunzip(packed->substr(0, packed->size() / 2), 1 << 20).status().code(), base::Code::kInvalidArgument);
 }
 
+// A body of several gzip members (a compressor that flushed as it went) is
+// the members' texts one after another; bytes after the last member that
+// begin no member are not part of it.
+TEST(GzipTest, MembersOneAfterAnother) {
+  auto first = Gzip("<html><a href=\"/a\">");
+  auto second = Gzip("<a href=\"/b\"></html>");
+  ASSERT_TRUE(first.ok() && second.ok());
+  struct Case {
+    const char* what;
+    std::string body, want;
+    base::Code code;
+  } cases[] = {
+      {"two members", *first + *second, "<html><a href=\"/a\"><a href=\"/b\"></html>", base::Code::kOk},
+      {"trailing zeros", *first + std::string(8, '\0'), "<html><a href=\"/a\">", base::Code::kOk},
+      {"a second member cut short", *first + second->substr(0, second->size() / 2), "",
+       base::Code::kInvalidArgument},
+  };
+  for (const auto& c : cases) {
+    auto got = Gunzip(c.body, 1 << 20);
+    EXPECT_EQ(got.status().code(), c.code) << c.what;
+    if (got.ok()) EXPECT_EQ(*got, c.want) << c.what;
+  }
+  // The limit counts every member's output.
+  auto big = Gzip(std::string(600, 'x'));
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(Gunzip(*big + *big, 1000).status().code(), base::Code::kResourceExhausted);
+}
+
 }  // namespace
 }  // namespace unicorv::server::util::proxy

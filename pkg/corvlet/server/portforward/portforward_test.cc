@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/http/test_util.h"
@@ -162,6 +163,49 @@ TEST(SpdySession, LetsGoOfItsConnectionOnceTheClientWent) {
     }
     EXPECT_TRUE(kept.expired()) << "the session's place outlived it";
     EXPECT_EQ(forwarder.use_count(), 1) << "the ended session still holds its forwarder";
+  }
+}
+
+// A pair whose second stream never comes is forgotten at its creation
+// deadline, and the stream that came, an error stream, is told why; the
+// session goes on. Both on the handler's thread and on the loops.
+TEST(SpdySession, APairMissingItsDataStreamTimesOutOnItsErrorStream) {
+  for (bool on_loops : {false, true}) {
+    SCOPED_TRACE(on_loops ? "on the loops" : "on the handler's thread");
+    auto forwarder = std::make_shared<DrainingForwarder>();
+    base::http::testing::TestServer http([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+      ServeOptions o{.creation_timeout = std::chrono::milliseconds(1)};
+      if (on_loops) o.hold = std::make_shared<int>(0);
+      ServePortForward(w, r, forwarder, "pod", "", {}, o);
+    });
+    ASSERT_TRUE(http.error.ok()) << http.error.ToString();
+    auto up = httpstream::spdy::testing::UpgradeTo(http.Url("/pf"), {kPortForwardProtocolV1Name});
+    ASSERT_TRUE(up.ok() && up->conn) << up.status().ToString();
+    httpstream::Header h;
+    h.Set("streamType", "error");
+    h.Set("port", "8080");
+    h.Set("requestID", "7");
+    auto error = up->conn->CreateStream(h);
+    ASSERT_TRUE(error.ok()) << error.status().ToString();
+    // The stream stays open: read until the message is whole.
+    auto reader = std::async(std::launch::async, [s = *error] {
+      std::string got;
+      char buf[512];
+      while (got.find("timed out waiting for streams") == std::string::npos) {
+        auto n = s->Read(buf);
+        if (!n.ok() || *n == 0) break;
+        got.append(buf, *n);
+      }
+      return got;
+    });
+    if (reader.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      (void)up->conn->Close();  // ends the read
+      FAIL() << "the error stream was never told of the time-out";
+    }
+    std::string got = reader.get();
+    EXPECT_TRUE(got.starts_with("(conn=")) << got;
+    EXPECT_TRUE(got.ends_with(", request=7) timed out waiting for streams")) << got;
+    (void)up->conn->Close();
   }
 }
 

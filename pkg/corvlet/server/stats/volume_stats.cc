@@ -8,8 +8,8 @@
 namespace unicorv::pkg::corvlet::server::stats {
 namespace {
 
-// A fraction raises the figure to the next whole number; negative ones
-// (never measured so) read as 0.
+// The volume's figures come as whole numbers; a negative one (never
+// measured so) reads as 0.
 uint64_t Unsigned(std::optional<int64_t> v) { return v && *v > 0 ? static_cast<uint64_t>(*v) : 0; }
 
 // One volume's figures under its name in the pod; all six always present.
