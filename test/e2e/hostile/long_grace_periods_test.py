@@ -1,0 +1,85 @@
+"""Deletes naming the longest grace periods there are, on the real unicorv
+binary: pods on a node (named, never registered) deleted with
+`gracePeriodSeconds` of 2^63 - 1 (in the query, in the body's options, and
+from the pod's own terminationGracePeriodSeconds), of -2^63, and a delete
+under way with the longest period shortened. Each is answered 200 and the
+pod read back with a deletion time RFC 3339 writes (held between years 1
+and 9999), the process serving on. Before, the deletion time was now plus
+the period in seconds, an overflow: the sanitized binary ended at the
+first such delete."""
+import http.client
+import json
+import unittest
+
+from lib import node
+from lib.apiproc import Unicorv
+
+PODS = "/api/v1/namespaces/default/pods"
+LONGEST = 2 ** 63 - 1
+MOST_NEGATIVE = -2 ** 63
+
+
+def pod(name, grace=None):
+    spec = {"nodeName": "nowhere", "automountServiceAccountToken": False, "containers": [{"name": "c", "image": "none"}]}
+    if grace is not None:
+        spec["terminationGracePeriodSeconds"] = grace
+    return {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name}, "spec": spec}
+
+
+def options(grace):
+    return {"kind": "DeleteOptions", "apiVersion": "v1", "gracePeriodSeconds": grace}
+
+
+class LongGracePeriodsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.u = Unicorv()
+        try:
+            cls.u.start()
+        except BaseException:
+            cls.u.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+
+    def send(self, method, path, body=None):
+        c = self.u.conn()
+        try:
+            c.request(method, path, json.dumps(body) if body is not None else None,
+                      {"Content-Type": "application/json", "Accept": "application/json"})
+            r = c.getresponse()
+            return r.status, r.read()[:300]
+        except (OSError, http.client.HTTPException) as e:
+            return None, "%r; the process %s" % (e, "ended" if self.u.proc.poll() is not None else "runs")
+        finally:
+            c.close()
+
+    def test_deletes_with_the_longest_grace_periods_are_answered(self):
+        cases = [
+            # name, the pod's own grace period, then each delete: (query, body)
+            ("query", None, [("?gracePeriodSeconds=%d" % LONGEST, None)]),
+            ("body", None, [("", options(LONGEST))]),
+            ("own", LONGEST, [("", None)]),
+            ("negative", None, [("", options(MOST_NEGATIVE))]),
+            ("shortened", None, [("", options(LONGEST)), ("", options(5))]),
+        ]
+        for name, own, deletes in cases:
+            with self.subTest(pod=name):
+                node.post(self.u, PODS, pod(name, own))  # once the service account is there
+                for query, body in deletes:
+                    status, answer = self.send("DELETE", "%s/%s%s" % (PODS, name, query), body)
+                    self.assertEqual(status, 200, answer)
+                s, b = self.u.request("GET", "%s/%s" % (PODS, name))
+                if s == 404:
+                    continue  # a grace period that ends at once deletes the pod
+                self.assertEqual(s, 200, b)
+                year = int(b["metadata"]["deletionTimestamp"][:4])
+                self.assertTrue(1 <= year <= 9999, b["metadata"])
+        s, b = self.u.request("GET", "/version")
+        self.assertEqual(s, 200, b)
+
+
+if __name__ == "__main__":
+    unittest.main()
