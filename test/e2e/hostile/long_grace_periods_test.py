@@ -1,18 +1,27 @@
 """Deletes naming the longest grace periods there are, on the real unicorv
-binary: pods on a node (named, never registered) deleted with
+binary. Pods on a node (named, never registered) deleted with
 `gracePeriodSeconds` of 2^63 - 1 (in the query, in the body's options, and
 from the pod's own terminationGracePeriodSeconds), of -2^63, and a delete
 under way with the longest period shortened. Each is answered 200 and the
 pod read back with a deletion time RFC 3339 writes (held between years 1
 and 9999), the process serving on. Before, the deletion time was now plus
 the period in seconds, an overflow: the sanitized binary ended at the
-first such delete."""
+first such delete.
+
+Pods the node agent runs (the in-memory engine), with a pre-stop hook or
+none, whose grace period is 2^63 - 1 seconds (their own) or 10^10 (the
+delete's: a deletion time past year 2262): each is stopped and gone once
+deleted, the process serving on. The agent holds a grace period to a
+century. Before, each of its waits (the hook's limit, the stop's deadline,
+the deletion time as nanoseconds) overflowed: the sanitized binary ended."""
 import http.client
 import json
 import unittest
 
 from lib import node
 from lib.apiproc import Unicorv
+from lib.node import BUSYBOX
+from lib.wait import until
 
 PODS = "/api/v1/namespaces/default/pods"
 LONGEST = 2 ** 63 - 1
@@ -79,6 +88,41 @@ class LongGracePeriodsTest(unittest.TestCase):
                 self.assertTrue(1 <= year <= 9999, b["metadata"])
         s, b = self.u.request("GET", "/version")
         self.assertEqual(s, 200, b)
+
+
+class AgentGracePeriodsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.u = node.start(node.agent())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+
+    def test_pods_with_the_longest_grace_periods_stop_when_deleted(self):
+        cases = [
+            # name, the pod's own grace period, the delete's, a pre-stop hook
+            ("own-hook", LONGEST, None, True),
+            ("own", LONGEST, None, False),
+            ("deleted-hook", None, 10 ** 10, True),
+        ]
+        for name, own, deleted, hook in cases:
+            c = {"name": "c", "image": BUSYBOX, "imagePullPolicy": "IfNotPresent", "command": ["sleep", "3600"]}
+            if hook:
+                c["lifecycle"] = {"preStop": {"exec": {"command": ["true"]}}}
+            body = node.pod_body(name, [c])
+            body["spec"]["terminationGracePeriodSeconds"] = own
+            node.post(self.u, PODS, body)
+        for name, _, _, _ in cases:
+            until(name + " running", lambda name=name: (lambda s, b: s == 200 and b["status"].get("phase") == "Running")(
+                *self.u.request("GET", "%s/%s" % (PODS, name))))
+        for name, _, deleted, _ in cases:
+            s, b = self.u.request("DELETE", "%s/%s" % (PODS, name), options(deleted) if deleted else None)
+            self.assertEqual(s, 200, b)
+        for name, _, _, _ in cases:
+            until(name + " gone", lambda name=name: self.u.proc.poll() is not None or
+                  self.u.request("GET", "%s/%s" % (PODS, name))[0] == 404)
+            self.assertIsNone(self.u.proc.poll(), "the process ended: " + self.u.err_tail(1500))
 
 
 if __name__ == "__main__":
