@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/validation/validation.h"
@@ -62,7 +63,8 @@ BeforeDeleteResult BeforeDelete(const RESTDeleteStrategy& strategy, const Contex
   metav1::Time now = Now(ctx);
   meta.DeletionTimestamp = DeletionAt(now, period);
   meta.DeletionGracePeriodSeconds = period;
-  if (meta.Generation > 0) meta.Generation++;
+  // A create keeps the generation it was given: the last there is stays.
+  if (meta.Generation > 0 && meta.Generation < std::numeric_limits<int64_t>::max()) meta.Generation++;
   return {.graceful = true};
 }
 

@@ -277,6 +277,12 @@ TEST(BeforeDeleteTest, GracePeriodsOnlyShorten) {
   EXPECT_EQ(*AsWidget(fresh).ObjectMeta.DeletionGracePeriodSeconds, 30);
   EXPECT_EQ(AsWidget(fresh).ObjectMeta.DeletionTimestamp->UnixSeconds(), now.UnixSeconds() + 30);
   EXPECT_EQ(AsWidget(fresh).ObjectMeta.Generation, 2);
+  // The last generation there is stays.
+  auto last = NewWidget("ns", "b");
+  AsWidget(last).ObjectMeta.Generation = std::numeric_limits<int64_t>::max();
+  metav1::DeleteOptions again;
+  ASSERT_TRUE(BeforeDelete(strategy, f.ctx, *last, &again).graceful);
+  EXPECT_EQ(AsWidget(last).ObjectMeta.Generation, std::numeric_limits<int64_t>::max());
 
   // Being deleted with 30 s recorded.
   auto deleting = [&] {
