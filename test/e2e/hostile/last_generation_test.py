@@ -10,11 +10,17 @@ template generation (a create keeps any above 0) whose template is then
 changed: the generation cannot go on, so the update is refused 422 "must be
 incremented upon template update" and the stored set stays as it was.
 Before, the update counted the template generation past 2^63 - 1 and the
-sanitized binary ended."""
+sanitized binary ended. The same for revision numbers, which the
+controllers read from what users may write: a deployment whose replica
+set's revision annotation is set to 2^63 - 1 is rolled out to a new
+template, the new set made with the last revision; before, the deployment
+controller counted past it and the binary ended."""
+import json
 import unittest
 
 from lib import node
 from lib.apiproc import Unicorv
+from lib.wait import until
 
 LAST = 2 ** 63 - 1
 PODS = "/api/v1/namespaces/default/pods"
@@ -77,6 +83,41 @@ class LastGenerationTest(unittest.TestCase):
         self.assertEqual(s, 200, b)
         self.assertEqual(b["spec"]["templateGeneration"], LAST)
         self.assertEqual(b["spec"]["template"]["spec"]["containers"][0]["image"], "one")
+
+
+    def merge(self, path, patch):
+        c = self.u.conn()
+        try:
+            c.request("PATCH", path, json.dumps(patch), {"Content-Type": "application/merge-patch+json"})
+            r = c.getresponse()
+            self.assertEqual(r.status, 200, r.read())
+        finally:
+            c.close()
+
+    def test_a_rollout_past_the_last_revision_is_made(self):
+        path = "/apis/extensions/v1beta1/namespaces/default/deployments"
+        sets = "/apis/extensions/v1beta1/namespaces/default/replicasets"
+        revision = "deployment.corvane.internal/revision"
+        d = {"apiVersion": "extensions/v1beta1", "kind": "Deployment", "metadata": {"name": "rev"},
+             "spec": {"replicas": 0, "selector": {"matchLabels": {"app": "rev"}},
+                      "template": {"metadata": {"labels": {"app": "rev"}},
+                                   "spec": {"containers": [{"name": "c", "image": "one"}]}}}}
+        s, b = self.u.request("POST", path, d)
+        self.assertEqual(s, 201, b)
+
+        def owned():
+            if self.u.proc.poll() is not None:
+                raise AssertionError("the process ended: " + self.u.err_tail(1500))
+            s, b = self.u.request("GET", sets + "?labelSelector=app%3Drev")
+            self.assertEqual(s, 200, b)
+            return b["items"]
+        first = until("the first replica set", lambda: [rs for rs in owned()
+                                                         if rs["metadata"].get("annotations", {}).get(revision)])[0]
+        self.merge("%s/%s" % (sets, first["metadata"]["name"]), {"metadata": {"annotations": {revision: str(LAST)}}})
+        self.merge(path + "/rev", {"spec": {"template": {"spec": {"containers": [{"name": "c", "image": "two"}]}}}})
+        new = until("the new template's replica set", lambda: [
+            rs for rs in owned() if rs["spec"]["template"]["spec"]["containers"][0]["image"] == "two"])[0]
+        self.assertEqual(new["metadata"]["annotations"][revision], str(LAST))
 
 
 if __name__ == "__main__":
