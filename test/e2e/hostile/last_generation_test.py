@@ -72,27 +72,33 @@ class LastGenerationTest(unittest.TestCase):
         s, b = self.u.request("POST", path, ds)
         self.assertEqual(s, 201, b)
         self.assertEqual(b["spec"]["templateGeneration"], LAST)
-        b["spec"]["template"]["spec"]["containers"][0]["image"] = "two"
-        try:
-            s, b = self.u.request("PUT", path + "/last", b)
-        except OSError as e:
-            self.fail("%r; the process %s" % (e, "ended" if self.u.proc.poll() is not None else "runs"))
+        # A patch: the controller may write the set's status meanwhile.
+        two = {"spec": {"template": {"spec": {"containers": [{"name": "c", "image": "two"}]}}}}
+        s, b = self.patch(path + "/last", two)
         self.assertEqual(s, 422, b)
-        self.assertIn("must be incremented upon template update", b["message"])
+        self.assertIn(b"must be incremented upon template update", b)
         s, b = self.u.request("GET", path + "/last")
         self.assertEqual(s, 200, b)
         self.assertEqual(b["spec"]["templateGeneration"], LAST)
         self.assertEqual(b["spec"]["template"]["spec"]["containers"][0]["image"], "one")
 
 
-    def merge(self, path, patch):
+    def patch(self, path, patch):
+        """A merge patch's status and body; the failure says whether the
+        process ended."""
         c = self.u.conn()
         try:
             c.request("PATCH", path, json.dumps(patch), {"Content-Type": "application/merge-patch+json"})
             r = c.getresponse()
-            self.assertEqual(r.status, 200, r.read())
+            return r.status, r.read()
+        except OSError as e:
+            self.fail("%r; the process %s" % (e, "ended" if self.u.proc.poll() is not None else "runs"))
         finally:
             c.close()
+
+    def merge(self, path, patch):
+        s, b = self.patch(path, patch)
+        self.assertEqual(s, 200, b)
 
     def test_a_rollout_past_the_last_revision_is_made(self):
         path = "/apis/extensions/v1beta1/namespaces/default/deployments"
