@@ -29,7 +29,8 @@ MOST_NEGATIVE = -2 ** 63
 
 
 def pod(name, grace=None):
-    spec = {"nodeName": "nowhere", "automountServiceAccountToken": False, "containers": [{"name": "c", "image": "none"}]}
+    spec = {"nodeName": "nowhere", "automountServiceAccountToken": False,
+            "containers": [{"name": "c", "image": "none"}]}
     if grace is not None:
         spec["terminationGracePeriodSeconds"] = grace
     return {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name}, "spec": spec}
@@ -89,6 +90,32 @@ class LongGracePeriodsTest(unittest.TestCase):
         s, b = self.u.request("GET", "/version")
         self.assertEqual(s, 200, b)
 
+    def test_a_namespace_whose_pod_has_the_longest_grace_period_is_deleted(self):
+        """The namespace controller waits for such a pod half its grace
+        period at most (held to what the clock holds): it deletes the pod
+        and goes on with other namespaces."""
+        for ns in ("long-grace", "plain"):
+            self.u.namespace(ns)
+        node.post(self.u, "/api/v1/namespaces/long-grace/pods", pod("p", LONGEST))
+        s, b = self.u.request("POST", "/api/v1/namespaces/plain/configmaps",
+                              {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "m"}})
+        self.assertEqual(s, 201, b)
+
+        def alive():
+            if self.u.proc.poll() is not None:
+                raise AssertionError("the process ended: " + self.u.err_tail(1500))
+            return True
+        s, b = self.u.request("DELETE", "/api/v1/namespaces/long-grace")
+        self.assertEqual(s, 200, b)
+        until("the namespace's pod deleted", lambda: alive() and "deletionTimestamp" in
+              self.u.request("GET", "/api/v1/namespaces/long-grace/pods/p")[1].get("metadata", {}))
+        # Another namespace's deletion is done after: the controller went on.
+        s, b = self.u.request("DELETE", "/api/v1/namespaces/plain")
+        self.assertEqual(s, 200, b)
+        until("the other namespace gone",
+              lambda: alive() and self.u.request("GET", "/api/v1/namespaces/plain")[0] == 404)
+        alive()
+
 
 class AgentGracePeriodsTest(unittest.TestCase):
     @classmethod
@@ -114,8 +141,9 @@ class AgentGracePeriodsTest(unittest.TestCase):
             body["spec"]["terminationGracePeriodSeconds"] = own
             node.post(self.u, PODS, body)
         for name, _, _, _ in cases:
-            until(name + " running", lambda name=name: (lambda s, b: s == 200 and b["status"].get("phase") == "Running")(
-                *self.u.request("GET", "%s/%s" % (PODS, name))))
+            until(name + " running", lambda name=name: (
+                lambda s, b: s == 200 and b["status"].get("phase") == "Running")(
+                    *self.u.request("GET", "%s/%s" % (PODS, name))))
         for name, _, deleted, _ in cases:
             s, b = self.u.request("DELETE", "%s/%s" % (PODS, name), options(deleted) if deleted else None)
             self.assertEqual(s, 200, b)
