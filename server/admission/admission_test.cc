@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 #include <thread>
 
@@ -109,8 +110,10 @@ class LaterHolder final : public Holder, public LaterAdmitter {
       then->Post([done, err] { done(err); });
     };
   }
+  bool DecidesLater(Operation op) const override { return only_later.empty() || only_later.contains(op); }
   int later_calls = 0;
   std::function<void()> pending;
+  std::set<Operation> only_later;  // empty: every operation
 };
 
 // Runs what is posted when the test says.
@@ -180,6 +183,8 @@ TEST(ChainTest, DecidesLaterWhereAHandlingPluginDoes) {
   auto now = std::make_shared<Holder>(Ops{Operation::kCreate, Operation::kUpdate}, "");
   auto later_creates = std::make_shared<LaterHolder>(Ops{Operation::kCreate}, "");
   auto later_updates = std::make_shared<LaterHolder>(Ops{Operation::kUpdate}, "");
+  auto both_creates_later = std::make_shared<LaterHolder>(Ops{Operation::kCreate, Operation::kUpdate}, "");
+  both_creates_later->only_later = {Operation::kCreate};
   struct Case {
     std::string name;
     std::vector<InterfacePtr> plugins;
@@ -190,6 +195,7 @@ TEST(ChainTest, DecidesLaterWhereAHandlingPluginDoes) {
       {"plugins that decide at once", {now}, false, false},
       {"a later plugin of creates", {now, later_creates}, true, false},
       {"within a chain", {now, std::make_shared<ChainHandler>(std::vector<InterfacePtr>{later_updates})}, false, true},
+      {"a plugin of both that decides only creates later", {now, both_creates_later}, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +203,16 @@ TEST(ChainTest, DecidesLaterWhereAHandlingPluginDoes) {
     EXPECT_EQ(chain.DecidesLater(Operation::kCreate), c.create);
     EXPECT_EQ(chain.DecidesLater(Operation::kUpdate), c.update);
   }
+  // Asked later of an operation it decides at once, the plugin decides it
+  // on the calling thread.
+  auto chain = std::make_shared<ChainHandler>(std::vector<InterfacePtr>{both_creates_later});
+  std::optional<Error> got;
+  chain->AdmitLater(request::Context(), std::make_shared<AttributesRecord>(Attrs(Operation::kUpdate)),
+                    std::make_shared<QueuedExecutor>(), [&](Error err) { got = std::move(err); });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(both_creates_later->later_calls, 0);
+  EXPECT_EQ(both_creates_later->calls, 1);
 }
 
 TEST(HandlerTest, WaitForReady) {

@@ -33,7 +33,7 @@ void ChainHandler::AdmitFrom(size_t i, const request::Context& ctx, std::shared_
                              std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
   for (; i < plugins_.size(); ++i) {
     if (!plugins_[i]->Handles(a->GetOperation())) continue;
-    if (LaterAdmitter* later = later_[i]) {
+    if (LaterAdmitter* later = later_[i]; later && later->DecidesLater(a->GetOperation())) {
       later->AdmitLater(ctx, a, then, [self = shared_from_this(), i, ctx, a, then, done = std::move(done)](Error err) mutable {
         if (err) {
           self->Refused(i, ctx, *a);
@@ -62,7 +62,7 @@ bool ChainHandler::DecidesLater(Operation op) const {
     if (!p->Handles(op)) continue;
     if (const auto* chain = dynamic_cast<const ChainHandler*>(p.get())) {
       if (chain->DecidesLater(op)) return true;
-    } else if (dynamic_cast<const LaterAdmitter*>(p.get())) {
+    } else if (const auto* later = dynamic_cast<const LaterAdmitter*>(p.get()); later && later->DecidesLater(op)) {
       return true;
     }
   }

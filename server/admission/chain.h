@@ -27,8 +27,9 @@ class ChainHandler final : public Interface,
                   std::shared_ptr<base::Executor> then, std::function<void(Error)> done) override;
   // Every handling plugin's, last first.
   void Revert(const request::Context& ctx, const Attributes& a) override;
-  // Whether a plugin that handles `op` decides later (asks another server).
-  bool DecidesLater(Operation op) const;
+  // Whether a plugin that handles `op` decides later (waits on another
+  // server or on other writes).
+  bool DecidesLater(Operation op) const override;
 
   const std::vector<InterfacePtr>& Plugins() const { return plugins_; }
 

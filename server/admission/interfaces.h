@@ -85,6 +85,12 @@ class LaterAdmitter {
   virtual ~LaterAdmitter() = default;
   virtual void AdmitLater(const request::Context& ctx, std::shared_ptr<const Attributes> a,
                           std::shared_ptr<base::Executor> then, std::function<void(Error)> done) = 0;
+  // Whether `op` is decided so; a plugin that waits only for some
+  // operations is asked the others by Admit, in the write's own pass.
+  virtual bool DecidesLater(Operation op) const {
+    (void)op;
+    return true;
+  }
 };
 
 // Optional plugin contract of plugins whose admission takes a share of

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "base/log.h"
@@ -74,7 +75,9 @@ std::tuple<RevisionRef, std::vector<RevisionRef>, Error> DaemonSetsController::C
     if (!m.ok()) return {nullptr, {}, Error(m.status())};
     (*m ? current : old).push_back(r);
   }
-  int64_t number = MaxRevision(old) + 1;
+  // Past the last revision number there is the next one stays the last.
+  const int64_t last = MaxRevision(old);
+  int64_t number = last < std::numeric_limits<int64_t>::max() ? last + 1 : last;
   if (current.empty()) {
     auto [snap, serr] = Snapshot(ds, number);
     if (serr) return {nullptr, {}, serr};

@@ -48,6 +48,16 @@ base::clock::Time ToClock(const metav1::Time& t) {
       std::chrono::seconds(t.UnixSeconds()) + std::chrono::nanoseconds(t.Nanos())));
 }
 
+// The job's active deadline as the clock's duration. A job may name up to
+// 2^63 - 1 seconds, past what the clock's nanoseconds hold: such a deadline
+// is held to a quarter of the clock's range (some seventy years), which the
+// start time can still be added to.
+base::clock::Duration ActiveDeadline(const batch::Job& job) {
+  constexpr int64_t kLongest =
+      std::chrono::duration_cast<std::chrono::seconds>(base::clock::Duration::max()).count() / 4;
+  return std::chrono::seconds(std::min(*job.Spec.ActiveDeadlineSeconds, kLongest));
+}
+
 }  // namespace
 
 int32_t FilterPods(const std::vector<PodRef>& pods, const std::string& phase) {
@@ -61,7 +71,7 @@ PodCounts GetStatus(const std::vector<PodRef>& pods) {
 
 bool PastActiveDeadline(const batch::Job& job, base::clock::Time now) {
   if (!job.Spec.ActiveDeadlineSeconds || !job.Status.StartTime) return false;
-  return now - ToClock(*job.Status.StartTime) >= std::chrono::seconds(*job.Spec.ActiveDeadlineSeconds);
+  return now - ToClock(*job.Status.StartTime) >= ActiveDeadline(job);
 }
 
 bool IsJobFinished(const batch::Job& job) {
@@ -423,7 +433,7 @@ Error JobController::Sync(const std::string& key) {
   auto now = clock_->Now();
   base::clock::Duration deadline_left = base::clock::Duration::max();
   if (job.Spec.ActiveDeadlineSeconds) {
-    deadline_left = ToClock(*job.Status.StartTime) + std::chrono::seconds(*job.Spec.ActiveDeadlineSeconds) - now;
+    deadline_left = ToClock(*job.Status.StartTime) + ActiveDeadline(job) - now;
   }
   int32_t backoff_limit = job.Spec.BackoffLimit.value_or(6);
   std::string fail_reason, fail_message;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "base/mutex.h"
 #include "base/testing/log_capture.h"
@@ -263,6 +264,9 @@ TEST(JobControllerTest, PastActiveDeadlineBoundaries) {
       {"exactly at", 60, true, 60s, true},
       {"after", 60, true, 61s, true},
       {"zero deadline at the start", 0, true, 0s, true},
+      // Seconds past what the clock's nanoseconds hold: a deadline far off.
+      {"the longest deadline, fifty years on", std::numeric_limits<int64_t>::max(), true, 50 * 8760h, false},
+      {"past the clock's nanoseconds", 10'000'000'000, true, 50 * 8760h, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

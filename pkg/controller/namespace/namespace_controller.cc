@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -71,7 +73,11 @@ bool NamespaceController::ProcessNextWorkItem() {
   if (!err) {
     queue_->Forget(*key);
   } else if (const auto* remaining = err.As<deletion::ResourcesRemainingError>()) {
-    int64_t t = remaining->Estimate / 2 + 1;
+    // The estimate is a pod's grace period, up to 2^63 - 1 seconds: the wait
+    // is held to a quarter of what the clock's nanoseconds hold.
+    constexpr int64_t kLongest =
+        std::chrono::duration_cast<std::chrono::seconds>(base::clock::Duration::max()).count() / 4;
+    const int64_t t = std::min(remaining->Estimate / 2 + 1, kLongest);
     UNICORV_V(4)("Content remaining in namespace {}, waiting {} seconds", *key, t);
     queue_->AddAfter(*key, std::chrono::seconds(t));
   } else {

@@ -23,6 +23,14 @@ namespace unicorv::pkg::corvlet::container {
 
 // Whether the container must be (re)started, from its newest status and the
 // pod's restart policy.
+// A pod's grace period (its deletion's, its spec's or an override), held to
+// a century: a pod may ask up to 2^63 - 1 seconds, which no clock can add
+// to its now in nanoseconds; a century is no nearer an end.
+inline constexpr int64_t kLongestGracePeriodSeconds = int64_t{100} * 365 * 86400;
+inline int64_t WaitableGracePeriod(int64_t seconds) {
+  return seconds < kLongestGracePeriodSeconds ? seconds : kLongestGracePeriodSeconds;
+}
+
 bool ShouldContainerBeRestarted(const v1::Container& container, const v1::Pod& pod, const PodStatus& status);
 
 // The 32-bit FNV-1a hash of the spec's deep dump, widened.

@@ -17,6 +17,7 @@
 #include "base/strings/utf8.h"
 #include "machinery/util/net/url.h"
 #include "machinery/util/runtime/runtime.h"
+#include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/container/pools.h"
 #include "pkg/corvlet/corvruntime/labels.h"
 #include "pkg/corvlet/corvruntime/log_stream.h"
@@ -40,10 +41,16 @@ constexpr int64_t kMinimumGracePeriodInSeconds = 2;
 std::optional<base::clock::Time> DeletionDeadline(const v1::Pod& pod, base::clock::Time now) {
   const auto& m = pod.ObjectMeta;
   if (!m.DeletionTimestamp || !m.DeletionGracePeriodSeconds) return std::nullopt;
-  const auto since_epoch = std::chrono::seconds(m.DeletionTimestamp->UnixSeconds()) +
-                           std::chrono::nanoseconds(m.DeletionTimestamp->Nanos());
+  const base::clock::Time latest =
+      now + std::chrono::seconds(container::WaitableGracePeriod(std::max<int64_t>(*m.DeletionGracePeriodSeconds, 0)));
+  // Compared in seconds first: a deletion time far off either way (years 1
+  // to 9999) is past what the clock's nanoseconds hold.
+  const int64_t at_seconds = m.DeletionTimestamp->UnixSeconds();
+  if (at_seconds > std::chrono::floor<std::chrono::seconds>(latest.time_since_epoch()).count()) return latest;
+  if (at_seconds < std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count()) return now;
+  const auto since_epoch = std::chrono::seconds(at_seconds) + std::chrono::nanoseconds(m.DeletionTimestamp->Nanos());
   const base::clock::Time at(std::chrono::duration_cast<base::clock::Time::duration>(since_epoch));
-  return std::clamp(at, now, now + std::chrono::seconds(std::max<int64_t>(*m.DeletionGracePeriodSeconds, 0)));
+  return std::clamp(at, now, latest);
 }
 
 constexpr int kMaxTerminationMessageLogLength = 2048;
@@ -234,6 +241,7 @@ base::Status CorvGenericRuntimeManager::KillContainer(const v1::Pod* pod, const 
   } else if (p->Spec.TerminationGracePeriodSeconds) {
     grace = *p->Spec.TerminationGracePeriodSeconds;
   }
+  grace = container::WaitableGracePeriod(grace);
   // The deletion's grace period runs from the deletion, not from the time
   // the agent came to the pod.
   const std::optional<base::clock::Time> deadline =
@@ -254,7 +262,7 @@ base::Status CorvGenericRuntimeManager::KillContainer(const v1::Pod* pod, const 
     }
     if (grace < kMinimumGracePeriodInSeconds) grace = kMinimumGracePeriodInSeconds;
   } else {
-    grace = *grace_period_override;
+    grace = container::WaitableGracePeriod(*grace_period_override);
     UNICORV_V(3)("Killing container {}, but using {} second grace period override", Quote(id.String()), grace);
   }
   auto err = runtime_service_->StopContainer(id.ID, grace);

@@ -10,6 +10,7 @@
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
+#include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/util/execbound/execbound.h"
 #include "pkg/corvlet/util/format/format.h"
 
@@ -70,7 +71,7 @@ std::chrono::nanoseconds HandlerRunner::TimeLimit(const v1::Pod& pod, const v1::
     int64_t grace = pod.ObjectMeta.DeletionGracePeriodSeconds.value_or(
         pod.Spec.TerminationGracePeriodSeconds.value_or(kDefaultTerminationGrace.count()));
     if (grace < 1) grace = 1;  // a hook always gets some time, never an unbounded one
-    return std::chrono::seconds(grace);
+    return std::chrono::seconds(container::WaitableGracePeriod(grace));
   }
   return options_.post_start_timeout;
 }

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/util/wait/wait.h"
+#include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/container/pools.h"
 #include "pkg/corvlet/util/format/format.h"
 
@@ -298,7 +299,8 @@ void PodWorkers::ForgetNonExistingPodWorkers(const std::set<std::string>& desire
 }
 
 int64_t KillTimeoutSeconds(const v1::Pod& pod, std::optional<int64_t> grace_override) {
-  int64_t grace = grace_override ? *grace_override : pod.Spec.TerminationGracePeriodSeconds.value_or(0);
+  int64_t grace = container::WaitableGracePeriod(grace_override ? *grace_override
+                                                                 : pod.Spec.TerminationGracePeriodSeconds.value_or(0));
   int64_t timeout = grace + grace / 2;
   return timeout < 10 ? 10 : timeout;
 }

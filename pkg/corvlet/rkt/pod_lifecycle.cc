@@ -9,6 +9,7 @@
 #include "base/stop.h"
 #include "base/strings/quote.h"
 #include "machinery/util/errors/errors.h"
+#include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/container/pools.h"
 #include "pkg/corvlet/rkt/pod_lifecycle.h"
 #include "pkg/corvlet/util/format/format.h"
@@ -29,7 +30,7 @@ int64_t GracePeriod(const v1::Pod& pod) {
   } else if (pod.Spec.TerminationGracePeriodSeconds) {
     g = *pod.Spec.TerminationGracePeriodSeconds;
   }
-  return g < 2 ? 2 : g;
+  return g < 2 ? 2 : container::WaitableGracePeriod(g);
 }
 
 }  // namespace

@@ -644,6 +644,9 @@ TEST(ParseTimeoutTest, DefaultsAndDurations) {
       // Numbers past what a double holds, either way, read as no time-out.
       {std::string(400, '9') + "s", seconds(30)},
       {"0." + std::string(400, '0') + "1s", seconds(30)},
+      // The longest there are, held to what the clock can add to its now.
+      {"9223372036854775807ns", base::clock::Duration::max() / 2},
+      {"2562047h", base::clock::Duration::max() / 2},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseTimeout(c.text), c.want) << c.text;
 }

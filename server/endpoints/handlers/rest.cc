@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -320,7 +321,11 @@ base::clock::Duration ParseTimeout(std::string_view text) {
   // A time-out of zero or less would answer 504 at once while the write goes
   // on; it takes the default instead.
   if (d->nanos <= 0) return kDefault;
-  return std::chrono::duration_cast<base::clock::Duration>(std::chrono::nanoseconds(d->nanos));
+  // The write's deadline is the clock's now plus this: past half of what
+  // the clock's durations hold, the sum would wrap around.
+  constexpr auto kLongest = base::clock::Duration::max() / 2;
+  const auto asked = std::chrono::duration_cast<base::clock::Duration>(std::chrono::nanoseconds(d->nanos));
+  return std::min(asked, kLongest);
 }
 
 runtime::QueryValues QueryParams(const base::http::ServerRequest& req) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/validation/validation.h"
 #include "server/registry/rest/meta.h"
@@ -9,6 +12,18 @@
 namespace unicorv::server::registry::rest {
 
 namespace apierrors = ::unicorv::machinery::api::errors;
+
+namespace {
+// A deletion time `period` seconds from `base`, held to the times RFC 3339
+// writes with a year of four digits: a grace period may be any count of
+// seconds up to 2^63, and the sum would overflow.
+metav1::Time DeletionAt(const metav1::Time& base, __int128 period) {
+  constexpr int64_t kEarliest = -metav1::Time::kUnixToInternal;  // 0001-01-01T00:00:00Z
+  constexpr int64_t kLatest = 253402300799;                        // 9999-12-31T23:59:59Z
+  const __int128 at = std::clamp<__int128>(__int128{base.UnixSeconds()} + period, kEarliest, kLatest);
+  return metav1::Time::Unix(static_cast<int64_t>(at), base.Nanos(), base.zone());
+}
+}  // namespace
 
 BeforeDeleteResult BeforeDelete(const RESTDeleteStrategy& strategy, const Context& ctx, runtime::Object& obj,
                                 metav1::DeleteOptions* options) {
@@ -38,9 +53,7 @@ BeforeDeleteResult BeforeDelete(const RESTDeleteStrategy& strategy, const Contex
     const int64_t requested = *options->GracePeriodSeconds;
     if (requested >= recorded) return {.graceful_pending = true};
     // Only shortening is allowed: move the deadline earlier by the difference.
-    const metav1::Time& ts = *meta.DeletionTimestamp;
-    meta.DeletionTimestamp =
-        metav1::Time::Unix(ts.UnixSeconds() - recorded + requested, ts.Nanos(), ts.zone());
+    meta.DeletionTimestamp = DeletionAt(*meta.DeletionTimestamp, __int128{requested} - recorded);
     meta.DeletionGracePeriodSeconds = requested;
     return {.graceful = true};
   }
@@ -48,9 +61,10 @@ BeforeDeleteResult BeforeDelete(const RESTDeleteStrategy& strategy, const Contex
   if (!graceful->CheckGracefulDelete(ctx, obj, options)) return {};
   const int64_t period = options->GracePeriodSeconds.value_or(0);
   metav1::Time now = Now(ctx);
-  meta.DeletionTimestamp = metav1::Time::Unix(now.UnixSeconds() + period, now.Nanos(), now.zone());
+  meta.DeletionTimestamp = DeletionAt(now, period);
   meta.DeletionGracePeriodSeconds = period;
-  if (meta.Generation > 0) meta.Generation++;
+  // A create keeps the generation it was given: the last there is stays.
+  if (meta.Generation > 0 && meta.Generation < std::numeric_limits<int64_t>::max()) meta.Generation++;
   return {.graceful = true};
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "base/clock/clock.h"
@@ -276,6 +277,12 @@ TEST(BeforeDeleteTest, GracePeriodsOnlyShorten) {
   EXPECT_EQ(*AsWidget(fresh).ObjectMeta.DeletionGracePeriodSeconds, 30);
   EXPECT_EQ(AsWidget(fresh).ObjectMeta.DeletionTimestamp->UnixSeconds(), now.UnixSeconds() + 30);
   EXPECT_EQ(AsWidget(fresh).ObjectMeta.Generation, 2);
+  // The last generation there is stays.
+  auto last = NewWidget("ns", "b");
+  AsWidget(last).ObjectMeta.Generation = std::numeric_limits<int64_t>::max();
+  metav1::DeleteOptions again;
+  ASSERT_TRUE(BeforeDelete(strategy, f.ctx, *last, &again).graceful);
+  EXPECT_EQ(AsWidget(last).ObjectMeta.Generation, std::numeric_limits<int64_t>::max());
 
   // Being deleted with 30 s recorded.
   auto deleting = [&] {
@@ -316,6 +323,47 @@ TEST(BeforeDeleteTest, GracePeriodsOnlyShorten) {
   r = BeforeDelete(strategy, f.ctx, *due, &opts);
   EXPECT_FALSE(r.graceful);
   EXPECT_FALSE(r.graceful_pending);
+}
+
+// Grace periods of any count of seconds: the deletion time is held to the
+// times RFC 3339 writes with four digits of year, never an overflow.
+TEST(BeforeDeleteTest, TheLongestGracePeriodsKeepTheDeletionTimeWritable) {
+  Fixture f;
+  GracefulWidgetStrategy strategy;
+  const int64_t now = Now(f.ctx).UnixSeconds();
+  constexpr int64_t kLatest = 253402300799;    // 9999-12-31T23:59:59Z
+  constexpr int64_t kEarliest = -62135596800;  // 0001-01-01T00:00:00Z
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::string name;
+    std::optional<int64_t> recorded;  // a deletion under way with this period
+    int64_t requested;
+    int64_t deletion_at;
+  };
+  const Case cases[] = {
+      {"the longest", std::nullopt, kMax, kLatest},
+      {"a year past the last", std::nullopt, kLatest - now + 366 * 86400, kLatest},
+      {"the most negative", std::nullopt, kMin, kEarliest},
+      // The recorded time less the recorded period, plus the requested one.
+      {"shortened from the longest", kMax, 10, kEarliest},
+      {"shortened to the most negative", 30, kMin, kEarliest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto obj = NewWidget("ns", "a");
+    if (c.recorded) {
+      metav1::DeleteOptions first;
+      first.GracePeriodSeconds = *c.recorded;
+      ASSERT_TRUE(BeforeDelete(strategy, f.ctx, *obj, &first).graceful);
+    }
+    metav1::DeleteOptions opts;
+    opts.GracePeriodSeconds = c.requested;
+    auto r = BeforeDelete(strategy, f.ctx, *obj, &opts);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_TRUE(r.graceful);
+    EXPECT_EQ(*AsWidget(obj).ObjectMeta.DeletionGracePeriodSeconds, c.requested);
+    EXPECT_EQ(AsWidget(obj).ObjectMeta.DeletionTimestamp->UnixSeconds(), c.deletion_at);
+  }
 }
 
 TEST(TableConvertorTest, NameAndCreationOfEachItem) {

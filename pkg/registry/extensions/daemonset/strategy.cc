@@ -1,5 +1,6 @@
 #include "pkg/registry/extensions/daemonset/strategy.h"
 
+#include <limits>
 #include <utility>
 
 #include "machinery/api/equality/semantic.h"
@@ -24,7 +25,11 @@ groupkind::Rules<api::DaemonSet> Rules() {
     // Only the server moves the template generation.
     ds.Spec.TemplateGeneration = old.Spec.TemplateGeneration;
     if (!equality::DeepEqual(ds.Spec.Template, old.Spec.Template)) {
-      ds.Spec.TemplateGeneration = old.Spec.TemplateGeneration + 1;
+      // A create keeps the template generation it was given: the last
+      // there is stays.
+      if (old.Spec.TemplateGeneration < std::numeric_limits<int64_t>::max()) {
+        ds.Spec.TemplateGeneration = old.Spec.TemplateGeneration + 1;
+      }
       ds.ObjectMeta.Generation = old.ObjectMeta.Generation + 1;
     } else if (!equality::DeepEqual(ds.Spec, old.Spec)) {
       ds.ObjectMeta.Generation = old.ObjectMeta.Generation + 1;

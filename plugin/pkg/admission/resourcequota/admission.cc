@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 
 #include "base/log.h"
@@ -53,12 +54,66 @@ std::unique_ptr<QuotaTurns::Held> QuotaTurns::Take(std::set<Key> keys, std::stop
   return std::make_unique<Held>(this, std::move(keys));
 }
 
+struct QuotaTurns::Waiter {
+  std::set<Key> keys;
+  std::function<void(std::shared_ptr<Held>)> took;
+  // Last: it goes first, before what its callback uses.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+};
+
+bool QuotaTurns::FreeLocked(const std::set<Key>& keys) const {
+  return std::none_of(keys.begin(), keys.end(), [&](const Key& k) REQUIRES(mu_) { return taken_.contains(k); });
+}
+
+std::shared_ptr<QuotaTurns::Held> QuotaTurns::TakeOrLater(std::set<Key> keys, std::stop_token stop,
+                                                          std::function<void(std::shared_ptr<Held>)> took) {
+  auto w = std::make_shared<Waiter>();
+  {
+    base::MutexLock lock(mu_);
+    if (FreeLocked(keys)) {
+      taken_.insert(keys.begin(), keys.end());
+      return std::make_shared<Held>(this, std::move(keys));
+    }
+    w->keys = std::move(keys);
+    w->took = std::move(took);
+    waiters_.push_back(w);
+  }
+  // Outside the lock: a stop already fired runs the callback here.
+  w->on_stop.emplace(std::move(stop), [this, weak = std::weak_ptr<Waiter>(w)] {
+    if (auto self = weak.lock()) Cancel(self);
+  });
+  return nullptr;
+}
+
+void QuotaTurns::Cancel(const std::shared_ptr<Waiter>& w) {
+  {
+    base::MutexLock lock(mu_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), w);
+    if (it == waiters_.end()) return;  // its turn came first
+    waiters_.erase(it);
+  }
+  w->took(nullptr);
+}
+
 void QuotaTurns::Give(const std::set<Key>& keys) {
+  std::vector<std::pair<std::shared_ptr<Waiter>, std::shared_ptr<Held>>> turned;
   {
     base::MutexLock lock(mu_);
     for (const auto& k : keys) taken_.erase(k);
+    // The oldest waits whose quotas are all free now take them.
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (!FreeLocked((*it)->keys)) {
+        ++it;
+        continue;
+      }
+      taken_.insert((*it)->keys.begin(), (*it)->keys.end());
+      auto held = std::make_shared<Held>(this, (*it)->keys);
+      turned.emplace_back(std::move(*it), std::move(held));
+      it = waiters_.erase(it);
+    }
   }
   free_.NotifyAll();
+  for (auto& [w, held] : turned) w->took(std::move(held));
 }
 
 void Register(sadmission::Plugins& plugins) {
@@ -203,85 +258,162 @@ Error QuotaAdmission::Admit(const sadmission::request::Context& ctx, const sadmi
   return err;
 }
 
+namespace {
+Error KeptConflicting(const std::string& ns) {
+  return apierrors::ToError(apierrors::NewInternalError(
+      Error(base::Aborted(fmt::format("resource quota updates in namespace {} kept conflicting", ns)))));
+}
+}  // namespace
+
 Error QuotaAdmission::ChargeQuotas(const sadmission::request::Context& ctx, const sadmission::Attributes& a,
                                    const quota::EvaluatorPtr& evaluator, Charge& c, std::set<std::string>& charged) {
-  const quota::Object& obj = *a.GetObject();
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    if (Error err = ctx.Err()) return err;
-    // Which quotas to take turns on: the cache's word is enough for names.
-    auto quotas = Read(ctx, a.GetNamespace(), true);
-    if (quotas.err) return apierrors::ToError(apierrors::NewInternalError(quotas.err));
     std::set<QuotaTurns::Key> keys;
-    for (const auto& q : quotas.value) {
-      if (!charged.contains(q.ObjectMeta.Name) && evaluator->Matches(q, obj)) keys.insert({a.GetNamespace(), q.ObjectMeta.Name});
-    }
-    if (keys.empty()) return {};
-    // What the object costs, counted once some quota covers it: most
-    // namespaces have none.
-    if (!c.evaluator) {
-      c = CountOf(a, evaluator);
-      if (c.err) return c.err;
-      if (!c.evaluator) return {};  // an update that costs no more
-    }
-    const quota::ResourceList& delta = c.delta;
+    if (Error err = TurnKeys(ctx, a, evaluator, c, charged, keys); err || keys.empty()) return err;
     // Waits no longer than the request: a turn held long (a slow store)
     // must not keep every create of the namespace past its own deadline.
     auto turn = turns_.Take(std::move(keys), ctx.Done());
     if (!turn) return ctx.Err();
-    // Another charge may have written while this one waited: read again
-    // (the cache and this plugin's own copies on a first attempt).
-    quotas = Read(ctx, a.GetNamespace(), attempt == 0);
-    if (quotas.err) return apierrors::ToError(apierrors::NewInternalError(quotas.err));
-
-    std::vector<api::ResourceQuota> updates;
-    for (auto& q : quotas.value) {
-      if (charged.contains(q.ObjectMeta.Name) || !evaluator->Matches(q, obj)) continue;
-      const std::vector<std::string> matched = evaluator->MatchingResources(Names(q.Spec.Hard));
-      if (auto s = evaluator->Constraints(matched, obj); !s.ok()) {
-        return Forbid(a, fmt::format("failed quota: {}: {}", q.ObjectMeta.Name, s.message()));
-      }
-      const std::set<std::string> mask(matched.begin(), matched.end());
-      quota::ResourceList used = quota::Mask(q.Status.Used, mask);
-      if (used.size() != mask.size()) {
-        // No usage recorded yet: count the namespace when the evaluator can.
-        auto stats = evaluator->UsageStats({a.GetNamespace(), q.Spec.Scopes, quota::Mask(q.Spec.Hard, mask)});
-        if (!stats.ok()) return Forbid(a, "status unknown for quota: " + q.ObjectMeta.Name);
-        for (const auto& [name, v] : *stats) used.try_emplace(name, v);
-      }
-      const quota::ResourceList requested = quota::Mask(delta, mask);
-      const quota::ResourceList next = quota::Add(used, requested);
-      std::vector<std::string> exceeded;
-      for (const auto& [name, v] : requested) {
-        auto hard = q.Spec.Hard.find(name);
-        if (v.Sign() > 0 && hard != q.Spec.Hard.end() && next.at(name).Cmp(hard->second) > 0) exceeded.push_back(name);
-      }
-      if (!exceeded.empty()) {
-        const std::set<std::string> over(exceeded.begin(), exceeded.end());
-        return Forbid(a, fmt::format("exceeded quota: {}, requested: {}, used: {}, limited: {}", q.ObjectMeta.Name,
-                                     quota::Format(quota::Mask(requested, over)),
-                                     quota::Format(quota::Mask(used, over)),
-                                     quota::Format(quota::Mask(q.Spec.Hard, over))));
-      }
-      for (const auto& [name, v] : next) q.Status.Used[name] = v;
-      updates.push_back(std::move(q));
-    }
-
     bool conflicted = false;
-    for (const auto& q : updates) {
-      auto written = store_->UpdateStatus(ctx, q);
-      if (!written.err) {
-        charged.insert(q.ObjectMeta.Name);
-        Wrote(written.value);
-      } else if (apierrors::IsConflict(written.err)) {
-        conflicted = true;
-      } else {
-        return apierrors::ToError(apierrors::NewInternalError(written.err));
-      }
-    }
-    if (!conflicted) return {};
+    if (Error err = ChargeHeld(ctx, a, evaluator, c, charged, attempt, conflicted); err || !conflicted) return err;
   }
-  return apierrors::ToError(apierrors::NewInternalError(
-      Error(base::Aborted(fmt::format("resource quota updates in namespace {} kept conflicting", a.GetNamespace())))));
+  return KeptConflicting(a.GetNamespace());
+}
+
+Error QuotaAdmission::TurnKeys(const sadmission::request::Context& ctx, const sadmission::Attributes& a,
+                               const quota::EvaluatorPtr& evaluator, Charge& c, const std::set<std::string>& charged,
+                               std::set<QuotaTurns::Key>& keys) {
+  const quota::Object& obj = *a.GetObject();
+  if (Error err = ctx.Err()) return err;
+  // Which quotas to take turns on: the cache's word is enough for names.
+  auto quotas = Read(ctx, a.GetNamespace(), true);
+  if (quotas.err) return apierrors::ToError(apierrors::NewInternalError(quotas.err));
+  for (const auto& q : quotas.value) {
+    if (!charged.contains(q.ObjectMeta.Name) && evaluator->Matches(q, obj)) keys.insert({a.GetNamespace(), q.ObjectMeta.Name});
+  }
+  if (keys.empty()) return {};
+  // What the object costs, counted once some quota covers it: most
+  // namespaces have none.
+  if (!c.evaluator) {
+    c = CountOf(a, evaluator);
+    if (c.err) return c.err;
+    if (!c.evaluator) keys.clear();  // an update that costs no more
+  }
+  return {};
+}
+
+Error QuotaAdmission::ChargeHeld(const sadmission::request::Context& ctx, const sadmission::Attributes& a,
+                                 const quota::EvaluatorPtr& evaluator, const Charge& c, std::set<std::string>& charged,
+                                 int attempt, bool& conflicted) {
+  const quota::Object& obj = *a.GetObject();
+  const quota::ResourceList& delta = c.delta;
+  // Another charge may have written while this one waited: read again
+  // (the cache and this plugin's own copies on a first attempt).
+  auto quotas = Read(ctx, a.GetNamespace(), attempt == 0);
+  if (quotas.err) return apierrors::ToError(apierrors::NewInternalError(quotas.err));
+
+  std::vector<api::ResourceQuota> updates;
+  for (auto& q : quotas.value) {
+    if (charged.contains(q.ObjectMeta.Name) || !evaluator->Matches(q, obj)) continue;
+    const std::vector<std::string> matched = evaluator->MatchingResources(Names(q.Spec.Hard));
+    if (auto s = evaluator->Constraints(matched, obj); !s.ok()) {
+      return Forbid(a, fmt::format("failed quota: {}: {}", q.ObjectMeta.Name, s.message()));
+    }
+    const std::set<std::string> mask(matched.begin(), matched.end());
+    quota::ResourceList used = quota::Mask(q.Status.Used, mask);
+    if (used.size() != mask.size()) {
+      // No usage recorded yet: count the namespace when the evaluator can.
+      auto stats = evaluator->UsageStats({a.GetNamespace(), q.Spec.Scopes, quota::Mask(q.Spec.Hard, mask)});
+      if (!stats.ok()) return Forbid(a, "status unknown for quota: " + q.ObjectMeta.Name);
+      for (const auto& [name, v] : *stats) used.try_emplace(name, v);
+    }
+    const quota::ResourceList requested = quota::Mask(delta, mask);
+    const quota::ResourceList next = quota::Add(used, requested);
+    std::vector<std::string> exceeded;
+    for (const auto& [name, v] : requested) {
+      auto hard = q.Spec.Hard.find(name);
+      if (v.Sign() > 0 && hard != q.Spec.Hard.end() && next.at(name).Cmp(hard->second) > 0) exceeded.push_back(name);
+    }
+    if (!exceeded.empty()) {
+      const std::set<std::string> over(exceeded.begin(), exceeded.end());
+      return Forbid(a, fmt::format("exceeded quota: {}, requested: {}, used: {}, limited: {}", q.ObjectMeta.Name,
+                                   quota::Format(quota::Mask(requested, over)),
+                                   quota::Format(quota::Mask(used, over)),
+                                   quota::Format(quota::Mask(q.Spec.Hard, over))));
+    }
+    for (const auto& [name, v] : next) q.Status.Used[name] = v;
+    updates.push_back(std::move(q));
+  }
+
+  for (const auto& q : updates) {
+    auto written = store_->UpdateStatus(ctx, q);
+    if (!written.err) {
+      charged.insert(q.ObjectMeta.Name);
+      Wrote(written.value);
+    } else if (apierrors::IsConflict(written.err)) {
+      conflicted = true;
+    } else {
+      return apierrors::ToError(apierrors::NewInternalError(written.err));
+    }
+  }
+  return {};
+}
+
+struct QuotaAdmission::Pending {
+  sadmission::request::Context ctx;
+  std::shared_ptr<const sadmission::Attributes> a;
+  quota::EvaluatorPtr evaluator;
+  std::shared_ptr<base::Executor> then;
+  std::function<void(Error)> done;
+  Charge c;
+  std::set<std::string> charged;
+  int attempt = 0;
+};
+
+void QuotaAdmission::AdmitLater(const sadmission::request::Context& ctx, std::shared_ptr<const sadmission::Attributes> a,
+                                std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
+  quota::EvaluatorPtr evaluator = EvaluatorOf(*a);
+  if (!evaluator) return done({});
+  auto p = std::make_shared<Pending>();
+  p->ctx = ctx;
+  p->a = std::move(a);
+  p->evaluator = std::move(evaluator);
+  p->then = std::move(then);
+  p->done = std::move(done);
+  Attempt(std::move(p));
+}
+
+void QuotaAdmission::Attempt(std::shared_ptr<Pending> p) {
+  if (p->attempt >= kMaxAttempts) return Finish(p, KeptConflicting(p->a->GetNamespace()));
+  std::set<QuotaTurns::Key> keys;
+  if (Error err = TurnKeys(p->ctx, *p->a, p->evaluator, p->c, p->charged, keys); err || keys.empty()) {
+    return Finish(p, err);
+  }
+  // The turn's wait ends with the request, as Take's does; the charge
+  // goes on on `then` (the thread that gave the turn back only posts).
+  auto turn = turns_.TakeOrLater(std::move(keys), p->ctx.Done(), [this, p](std::shared_ptr<QuotaTurns::Held> t) {
+    p->then->Post([this, p, t = std::move(t)]() mutable {
+      if (!t) return Finish(p, p->ctx.Err());
+      ChargeInTurn(p, std::move(t));
+    });
+  });
+  if (turn) ChargeInTurn(p, std::move(turn));
+}
+
+void QuotaAdmission::ChargeInTurn(const std::shared_ptr<Pending>& p, std::shared_ptr<QuotaTurns::Held> turn) {
+  bool conflicted = false;
+  Error err = ChargeHeld(p->ctx, *p->a, p->evaluator, p->c, p->charged, p->attempt, conflicted);
+  turn.reset();
+  if (err || !conflicted) return Finish(p, std::move(err));
+  ++p->attempt;
+  Attempt(p);
+}
+
+void QuotaAdmission::Finish(const std::shared_ptr<Pending>& p, Error err) {
+  // A refusal part-way gives back what earlier attempts charged.
+  if (err && !p->charged.empty()) GiveBack(p->ctx, *p->a, p->c, &p->charged);
+  auto done = std::move(p->done);
+  done(std::move(err));
 }
 
 }  // namespace unicorv::plugin::pkg::admission::resourcequota

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/executor.h"
 #include "base/mutex.h"
 #include "plugin/pkg/admission/listers/listers.h"
 #include "pkg/corvapiserver/admission/initializer.h"
@@ -67,16 +68,28 @@ class QuotaTurns {
   // two charges never hold one each of the other's); null once `stop`
   // fired first.
   std::unique_ptr<Held> Take(std::set<Key> keys, std::stop_token stop);
+  // Take with no thread waiting: the turn when `keys` are free now (`took`
+  // then never runs); else null, and `took` runs once with the turn from
+  // the thread that freed the last of them, or with null from the one that
+  // fired `stop` first. `took` must only hand on.
+  std::shared_ptr<Held> TakeOrLater(std::set<Key> keys, std::stop_token stop,
+                                    std::function<void(std::shared_ptr<Held>)> took);
 
  private:
+  struct Waiter;
   void Give(const std::set<Key>& keys);
+  bool FreeLocked(const std::set<Key>& keys) const REQUIRES(mu_);
+  void Cancel(const std::shared_ptr<Waiter>& w);
 
   base::Mutex mu_;
   base::CondVar free_;
   std::set<Key> taken_ GUARDED_BY(mu_);
+  // TakeOrLater's waits, oldest first.
+  std::vector<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
 };
 
 class QuotaAdmission final : public sadmission::Interface,
+                             public sadmission::LaterAdmitter,
                              public sadmission::Reverter,
                              public listers::WantsSources,
                              public corvadmission::WantsQuotaRegistry {
@@ -88,6 +101,14 @@ class QuotaAdmission final : public sadmission::Interface,
   bool Handles(sadmission::Operation op) const override {
     return op == sadmission::Operation::kCreate || op == sadmission::Operation::kUpdate;
   }
+  // A create's charge waits for its quotas' turn holding no thread: many
+  // creates of one namespace at once would otherwise hold every handler of
+  // the server, the charge whose turn it is among them waiting for one to
+  // write its quota. Updates (charged only when they cost more) are asked
+  // in their own pass.
+  void AdmitLater(const sadmission::request::Context& ctx, std::shared_ptr<const sadmission::Attributes> a,
+                  std::shared_ptr<base::Executor> then, std::function<void(sadmission::Error)> done) override;
+  bool DecidesLater(sadmission::Operation op) const override { return op == sadmission::Operation::kCreate; }
 
   // Subtracts the write's charge from the namespace's quotas that cover it
   // (never below zero).
@@ -125,6 +146,21 @@ class QuotaAdmission final : public sadmission::Interface,
   // counts the charge into `c` once a quota covers the object.
   sadmission::Error ChargeQuotas(const sadmission::request::Context& ctx, const sadmission::Attributes& a,
                                  const quota::EvaluatorPtr& evaluator, Charge& c, std::set<std::string>& charged);
+  // An attempt's first step: the quotas to take turns on (none: nothing
+  // to charge), the charge counted into `c` once some quota covers it.
+  sadmission::Error TurnKeys(const sadmission::request::Context& ctx, const sadmission::Attributes& a,
+                             const quota::EvaluatorPtr& evaluator, Charge& c, const std::set<std::string>& charged,
+                             std::set<QuotaTurns::Key>& keys);
+  // The rest, with the turn held: checks and writes the covering quotas;
+  // `conflicted` when a write met a newer quota (another attempt is due).
+  sadmission::Error ChargeHeld(const sadmission::request::Context& ctx, const sadmission::Attributes& a,
+                               const quota::EvaluatorPtr& evaluator, const Charge& c, std::set<std::string>& charged,
+                               int attempt, bool& conflicted);
+  struct Pending;
+  // AdmitLater's attempts, each waiting for its turn with no thread.
+  void Attempt(std::shared_ptr<Pending> p);
+  void ChargeInTurn(const std::shared_ptr<Pending>& p, std::shared_ptr<QuotaTurns::Held> turn);
+  void Finish(const std::shared_ptr<Pending>& p, sadmission::Error err);
   // Gives the charge back to the covering quotas (only those in `only`
   // when given).
   void GiveBack(const sadmission::request::Context& ctx, const sadmission::Attributes& a, const Charge& c,

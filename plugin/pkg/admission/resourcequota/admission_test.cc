@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "machinery/api/errors/errors.h"
@@ -254,6 +256,82 @@ TEST(QuotaPlugin, AWaitForAQuotasTurnEndsWithTheRequest) {
   stuck.join();
   // Only the create that had the turn was charged.
   EXPECT_TRUE(quota::Equals(store->Read("slow").Status.Used, RL({{"pods", "1"}})));
+}
+
+// Work posted to it waits until the test runs it.
+class QueuedExecutor : public base::Executor {
+ public:
+  void Post(std::function<void()> f) override {
+    base::MutexLock l(mu_);
+    posted_.push_back(std::move(f));
+  }
+  // Runs what was posted, and what that posts, until nothing is left.
+  int RunAll() {
+    int n = 0;
+    for (;;) {
+      std::function<void()> f;
+      {
+        base::MutexLock l(mu_);
+        if (posted_.empty()) return n;
+        f = std::move(posted_.front());
+        posted_.erase(posted_.begin());
+      }
+      f();
+      ++n;
+    }
+  }
+  size_t size() {
+    base::MutexLock l(mu_);
+    return posted_.size();
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::function<void()>> posted_ GUARDED_BY(mu_);
+};
+
+// Creates asked later wait for their quota's turn holding no thread: each
+// call returns at once while the charge whose turn it is writes, each
+// charge goes on on the executor once the turn is passed on, and a wait
+// whose request ends first is answered with its end, charging nothing.
+TEST(QuotaPlugin, CreatesAskedLaterWaitForTheirTurnWithNoThread) {
+  auto store = std::make_shared<HeldStore>("slow");
+  QuotaAdmission plugin;
+  plugin.SetQuotaStore(store);
+  store->Put(Quota("slow", RL({{"pods", "9"}}), RL({{"pods", "0"}})));
+  auto exec = std::make_shared<QueuedExecutor>();
+  base::Mutex mu;
+  std::map<std::string, Error> answers;
+  auto ask = [&](const sadmission::request::Context& ctx, const std::string& name) {
+    plugin.AdmitLater(ctx, std::make_shared<AttributesRecord>(CreatePod(Pod(name))), exec, [&, name](Error err) {
+      base::MutexLock l(mu);
+      answers.emplace(name, std::move(err));
+    });
+  };
+  auto answered = [&] {
+    base::MutexLock l(mu);
+    return answers;
+  };
+  // The first has the turn at once and writes on its caller's thread.
+  std::jthread first([&] { ask(sadmission::request::Context(), "first"); });
+  store->AwaitWriter();
+  for (const char* name : {"a", "b", "c"}) ask(sadmission::request::Context(), name);
+  auto [ended, cancel] = sadmission::request::WithCancel(sadmission::request::Context());
+  ask(ended, "ended");
+  EXPECT_TRUE(answered().empty());
+  cancel();
+  EXPECT_EQ(exec->RunAll(), 1);  // the ended wait's answer
+  ASSERT_EQ(answered().count("ended"), 1u);
+  EXPECT_TRUE(answered().at("ended"));
+  store->LetGo();
+  first.join();
+  // Each turn given back passes to the next wait, on the executor.
+  EXPECT_EQ(exec->RunAll(), 3);
+  const auto got = answered();
+  ASSERT_EQ(got.size(), 5u);
+  for (const char* name : {"first", "a", "b", "c"}) EXPECT_FALSE(got.at(name)) << name << ": " << got.at(name).Text();
+  EXPECT_TRUE(quota::Equals(store->Read("slow").Status.Used, RL({{"pods", "4"}})));
+  EXPECT_EQ(store->conflicts(), 0);
 }
 
 TEST_F(QuotaTest, Decisions) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "base/log.h"
@@ -27,7 +28,8 @@ constexpr char kForegroundFinalizer[] = "foregroundDeletion";
 
 // Stamps an object whose finalizers hold it: deleted now, no grace left.
 void MarkAsDeleting(const Context& ctx, metav1::ObjectMeta& m) {
-  if (!m.DeletionTimestamp && m.Generation > 0) m.Generation++;
+  // A create keeps the generation it was given: the last there is stays.
+  if (!m.DeletionTimestamp && m.Generation > 0 && m.Generation < std::numeric_limits<int64_t>::max()) m.Generation++;
   m.DeletionTimestamp = rest::Now(ctx);
   m.DeletionGracePeriodSeconds = 0;
 }
