@@ -338,9 +338,15 @@ struct MembersServer {
   std::vector<std::string> client_urls;
   std::string leader_url;  // empty: the leader names no client URL
   unsigned leader_status = 200;
+  int lists = 0;           // member lists asked for
+  int lists_answered = -1;  // past this many lists, 500 (-1: every one answered)
   base::Mutex mu;
   LoopbackServer server{[this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
     base::MutexLock lk(mu);
+    if (r.path != "/v2/members/leader" && lists_answered >= 0 && ++lists > lists_answered) {
+      (void)w.Send(Reply(500, "{}"));
+      return;
+    }
     if (r.path == "/v2/members/leader") {
       std::string urls = leader_url.empty() ? "" : "\"" + leader_url + "\"";
       (void)w.Send(Reply(leader_status, R"({"id":"1","name":"l","clientURLs":[)" + urls + "]}"));
@@ -426,6 +432,23 @@ TEST(ClusterClientTest, AutoSyncEndsWithItsContext) {
   stop.request_stop();
   EXPECT_EQ(FailureText(c->AutoSync(Context(stop.get_token()), 1h).failure()), "context canceled");
   EXPECT_FALSE(c->AutoSync(Context(), 0s).ok());  // a zero interval would spin
+}
+
+// Sync runs again after every interval until it fails; its error ends the
+// loop.
+TEST(ClusterClientTest, AutoSyncRunsSyncUntilItFails) {
+  MembersServer ms;
+  ms.client_urls = {ms.server.URL()};
+  ms.lists_answered = 3;
+  auto c = MustNew({.Endpoints = {ms.server.URL()}});
+  auto got = c->AutoSync(Context(), 1ms);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(FailureText(got.failure()),
+            fmt::format("client: hoard cluster is unavailable or misconfigured; error #0: client: hoard member {} has "
+                        "no leader\n",
+                        ms.server.URL()));
+  base::MutexLock lk(ms.mu);
+  EXPECT_EQ(ms.lists, 4);  // three syncs answered, the fourth refused
 }
 
 TEST(ClusterClientTest, KeysOverTheWire) {

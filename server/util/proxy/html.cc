@@ -10,6 +10,7 @@
 
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
+#include "base/strings/utf8.h"
 
 namespace unicorv::server::util::proxy {
 
@@ -49,13 +50,41 @@ const std::map<std::string, std::set<std::string>, std::less<>>& LinkAttributes(
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
+// A numeric character reference at v[i] ("&#38;", "&#x26;", the ';' may
+// be left out): its length, with the character appended; 0 when there is none.
+size_t NumericReference(std::string_view v, size_t i, std::string& out) {
+  size_t j = i + 2;
+  const bool hex = j < v.size() && (v[j] == 'x' || v[j] == 'X');
+  if (hex) ++j;
+  const size_t digits = j;
+  uint32_t cp = 0;
+  for (; j < v.size(); ++j) {
+    const unsigned char c = static_cast<unsigned char>(v[j]);
+    if (!(hex ? std::isxdigit(c) : std::isdigit(c))) break;
+    const uint32_t d = std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10;
+    cp = cp > 0x10FFFF ? cp : cp * (hex ? 16 : 10) + d;  // past the last character: kept past it
+  }
+  if (j == digits) return 0;
+  if (j < v.size() && v[j] == ';') ++j;
+  base::strings::AppendRune(out, cp == 0 ? 0xFFFD : cp);
+  return j - i;
+}
+
 std::string Unescape(std::string_view v) {
-  // The entities a URL attribute meets; others stay as written.
+  // The entities a URL attribute meets, and every numeric reference (what
+  // HTMLEscape writes among them), so that a value written back escaped
+  // reads as it did; other named entities stay as written.
   static const std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}};
+      {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}};
   std::string out;
   for (size_t i = 0; i < v.size();) {
     bool hit = false;
+    if (v[i] == '&' && v.substr(i, 2) == "&#") {
+      if (size_t n = NumericReference(v, i, out)) {
+        i += n;
+        continue;
+      }
+    }
     if (v[i] == '&') {
       for (const auto& [text, c] : kEntities) {
         if (v.substr(i, text.size()) == text) {

@@ -22,6 +22,11 @@ TEST(RewriteHTMLTest, OnlyLinkAttributesOfListedElements) {
        "<script src=\"[/s.js]\">if (a<b) { x='<a href=\"/no\">'; }</script>"},
       {"1 < 2 and <a href=\"/y\"", "1 < 2 and <a href=\"/y\""},        // unclosed tag: copied
       {"<form action=\"/q?a=1&amp;b=2\">", "<form action=\"[/q?a=1&amp;b=2]\">"},
+      // Numeric references are read as the characters they name, so the
+      // link goes back escaped once, not twice.
+      {"<a href=\"/q?a=1&#38;b=2&#x26;c&#39;d&#34;e&#47\">", "<a href=\"[/q?a=1&amp;b=2&amp;c&#39;d&#34;e/]\">"},
+      {"<a href=\"/&#0;&#1114112;&#x;\">", "<a href=\"[/\xEF\xBF\xBD\xEF\xBF\xBD&amp;#x;]\">"},
+      {"<a href=\"/a&apos;\">", "<a href=\"[/a&#39;]\">"},
   };
   for (const auto& c : cases) EXPECT_EQ(RewriteHTML(c.in, Mark), c.want) << c.in;
 }

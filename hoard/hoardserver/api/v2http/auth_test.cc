@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "hoard/hoardserver/api/v2http/fake_server_for_test.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
 
@@ -145,6 +146,37 @@ TEST_F(AuthOnTest, KeyAccess) {
   EXPECT_EQ(code(Serve({"GET", "/v2/keys/foo/bar", "", "", {kAliceWrong}})), 401);
   // Members: reads for anyone, changes for root.
   EXPECT_EQ(code(Serve({"DELETE", "/v2/members/1234", "", "", {kAliceCreds}})), 401);
+}
+
+// Each denial names its cause in a warning; a user the store does not have
+// is refused without one.
+TEST_F(AuthOnTest, DenialsAreLogged) {
+  struct Case {
+    const char* what;
+    Call req;
+    std::string line;  // empty: no warning of the password kind
+  };
+  const std::pair<std::string, std::string> kNobody{"Authorization", "Basic Ym9iOng="};  // bob:x
+  for (const Case& c : std::vector<Case>{
+           {"no credentials", {"GET", "/v2/auth/users"}, "auth: malformed basic auth encoding"},
+           {"wrong password", {"GET", "/v2/auth/users", "", "", {kAliceWrong}}, "auth: incorrect password for user: alice"},
+           {"unknown user", {"GET", "/v2/auth/users", "", "", {kNobody}}, ""},
+           {"not root", {"GET", "/v2/auth/users", "", "", {kAliceCreds}},
+            "auth: user alice does not have the root role for resource /v2/auth/users."},
+           {"key not granted", {"PUT", "/v2/keys/foo/bar?value=2", "", "", {kAliceCreds}},
+            "auth: invalid access for user alice on key /foo/bar."},
+           {"guest not granted", {"GET", "/v2/keys/foo/bar"},
+            "auth: invalid access for unauthenticated user on resource /foo/bar."},
+       }) {
+    SCOPED_TRACE(c.what);
+    base::testing::LogCapture logs;
+    EXPECT_EQ(Serve(c.req).status, 401);
+    if (c.line.empty()) {
+      for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("incorrect password"), std::string::npos) << l;
+    } else {
+      EXPECT_TRUE(logs.Has(c.line)) << ::testing::PrintToString(logs.Lines());
+    }
+  }
 }
 
 TEST_F(AuthOnTest, PermissionsAreCheckedOnTheCleanedKey) {

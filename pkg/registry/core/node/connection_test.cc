@@ -133,5 +133,25 @@ TEST(NodeSelection, UnschedulableMarkAndNameIndex) {
   EXPECT_EQ(GetAttrs()(pod).status().message(), "not a node");
 }
 
+// An export for another cluster drops the status the old node reported;
+// an exact one keeps it; only nodes are exported.
+TEST(NodeExport, StatusClearedUnlessExact) {
+  pkg::api::Node n = NodeWith({{"InternalIP", "10.0.0.9"}}, 10250);
+  n.ObjectMeta.Name = "n1";
+  n.Spec.Unschedulable = true;
+  for (bool exact : {false, true}) {
+    SCOPED_TRACE(exact);
+    runtime::Object o = runtime::Object::From(n);
+    ASSERT_FALSE(Strategy()->Export(rest::Context{}, o, exact));
+    const auto* got = o.As<pkg::api::Node>();
+    EXPECT_EQ(got->ObjectMeta.Name, "n1");
+    EXPECT_TRUE(got->Spec.Unschedulable);
+    EXPECT_EQ(got->Status.Addresses.size(), exact ? 1u : 0u);
+    EXPECT_EQ(got->Status.DaemonEndpoints.CorvletEndpoint.Port, exact ? 10250 : 0);
+  }
+  runtime::Object pod = runtime::Object::From(pkg::api::Pod{});
+  EXPECT_EQ(Strategy()->Export(rest::Context{}, pod, false).Text(), "unexpected object: Pod");
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::registry::core::node
