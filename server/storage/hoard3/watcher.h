@@ -19,6 +19,7 @@
 #include <string>
 
 #include "hoard/clientv3/client.h"
+#include "server/storage/hoard3/decoded_handoff.h"
 #include "machinery/runtime/interfaces.h"
 #include "server/storage/interfaces.h"
 #include "server/storage/value/transformer.h"
@@ -30,9 +31,10 @@ namespace clientv3 = ::unicorv::hoard::clientv3;
 class Watcher {
  public:
   Watcher(std::shared_ptr<clientv3::Client> client, std::shared_ptr<const runtime::Codec> codec,
-          const storage::Versioner* versioner, value::TransformerPtr transformer)
+          const storage::Versioner* versioner, value::TransformerPtr transformer,
+          std::shared_ptr<DecodedHandoff> created = nullptr)
       : client_(std::move(client)), codec_(std::move(codec)), versioner_(versioner),
-        transformer_(std::move(transformer)) {}
+        transformer_(std::move(transformer)), created_(std::move(created)) {}
 
   // Watches the store key (recursive: every key under it, "/" appended)
   // for changes after `rev` (0: the present state first).
@@ -45,6 +47,7 @@ class Watcher {
   std::shared_ptr<const runtime::Codec> codec_;
   const storage::Versioner* versioner_;
   value::TransformerPtr transformer_;
+  std::shared_ptr<DecodedHandoff> created_;  // a create's object decoded once for its answer and its event
 };
 
 }  // namespace unicorv::server::storage::hoard3
