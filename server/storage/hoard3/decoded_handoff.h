@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,25 +41,6 @@ class DecodedHandoff {
   void WatchClosed() { watches_.fetch_sub(1, std::memory_order_relaxed); }
   bool Watched() const { return watches_.load(std::memory_order_relaxed) > 0; }
 
-  // A create of this store on its way to its answer, from before its
-  // commit: with none, no answer will take what a watch leaves (the
-  // change was made elsewhere), so the watch leaves nothing.
-  class Answering {
-   public:
-    explicit Answering(std::shared_ptr<DecodedHandoff> h) : h_(std::move(h)) {
-      if (h_) h_->answering_.fetch_add(1, std::memory_order_relaxed);
-    }
-    ~Answering() {
-      if (h_) h_->answering_.fetch_sub(1, std::memory_order_relaxed);
-    }
-    Answering(const Answering&) = delete;
-    Answering& operator=(const Answering&) = delete;
-
-   private:
-    std::shared_ptr<DecodedHandoff> h_;
-  };
-  bool Answers() const { return answering_.load(std::memory_order_relaxed) > 0; }
-
   static constexpr size_t kMaxEntries = 256;
   static constexpr size_t kMaxBytes = size_t{8} << 20;
 
@@ -72,7 +52,6 @@ class DecodedHandoff {
     runtime::ObjectPtr copy;
   };
   std::atomic<int64_t> watches_{0};
-  std::atomic<int64_t> answering_{0};
   base::Mutex mu_;
   std::map<int64_t, Entry> by_rev_ GUARDED_BY(mu_);  // a revision is one change of one key
   size_t bytes_ GUARDED_BY(mu_) = 0;                 // of the entries' data

@@ -41,21 +41,6 @@ TEST(DecodedHandoffTest, OnlyTheOtherSideTakesAndOnlyForTheSameChange) {
   }
 }
 
-TEST(DecodedHandoffTest, WhoMayTakeIsCounted) {
-  auto h = std::make_shared<DecodedHandoff>();
-  EXPECT_FALSE(h->Answers());
-  EXPECT_FALSE(h->Watched());
-  {
-    DecodedHandoff::Answering one(h), two(h);
-    h->WatchOpened();
-    EXPECT_TRUE(h->Answers());
-    EXPECT_TRUE(h->Watched());
-  }
-  h->WatchClosed();
-  EXPECT_FALSE(h->Answers());
-  EXPECT_FALSE(h->Watched());
-}
-
 TEST(DecodedHandoffTest, BothSidesDecodedOrNoneTookBoundsWhatIsKept) {
   DecodedHandoff h;
   // Both decoded at once: neither copy is kept for anyone.

@@ -239,7 +239,6 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
     clientv3::OpOptions lease;
     std::string stored;  // moved into the transaction, which keeps only its size
     size_t stored_size = 0;
-    std::optional<DecodedHandoff::Answering> answering;  // until the answer is made
   };
   Error PrepareCreate(const ClientContext& cc, const std::string& key, const ObjectPtr& obj, uint64_t ttl,
                       Created* c) const;
@@ -393,7 +392,6 @@ Error Store::PrepareCreate(const ClientContext& cc, const std::string& key, cons
   if (!stored.ok()) return NewInternalError(stored.status().message());
   c->stored = std::move(*stored);
   c->stored_size = c->stored.size();
-  c->answering.emplace(created_);
   return {};
 }
 

@@ -458,7 +458,7 @@ class WatchChan {
   }
 
   // A created object: the create's answer's decode when it came first, else
-  // decoded here and a copy left for the answer (while one may come). The answer decodes into
+  // decoded here and a copy left for the answer. The answer decodes into
   // the type its caller asked for: its copy is taken only when that is the
   // type this watch's own decodes gave.
   Error PrepareCreated(const RawEvent& e, ObjectPtr* out) const REQUIRES(mu_) {
@@ -474,9 +474,7 @@ class WatchChan {
     }
     if (Error err = DecodeObj(from->Data, e.rev, out)) return err;
     decoded_type_ = (*out)->type();
-    if (created_->Answers()) {
-      created_->Leave(Side::kWatch, e.key, e.rev, std::move(from->Data), std::make_shared<runtime::Object>(**out));
-    }
+    created_->Leave(Side::kWatch, e.key, e.rev, std::move(from->Data), std::make_shared<runtime::Object>(**out));
     return {};
   }
 
