@@ -6,8 +6,7 @@
 // bytes, so what each sees is what its own decode would have given.
 //
 // Entries nobody takes (a create no watch covers, a race where both sides
-// decoded) are dropped oldest first past a small bound on their number and
-// on the bytes they were decoded from.
+// decoded) are dropped oldest first past a small bound.
 //
 // Thread safety: every method may be called from any thread.
 #pragma once
@@ -42,7 +41,6 @@ class DecodedHandoff {
   bool Watched() const { return watches_.load(std::memory_order_relaxed) > 0; }
 
   static constexpr size_t kMaxEntries = 256;
-  static constexpr size_t kMaxBytes = size_t{8} << 20;
 
  private:
   struct Entry {
@@ -54,7 +52,6 @@ class DecodedHandoff {
   std::atomic<int64_t> watches_{0};
   base::Mutex mu_;
   std::map<int64_t, Entry> by_rev_ GUARDED_BY(mu_);  // a revision is one change of one key
-  size_t bytes_ GUARDED_BY(mu_) = 0;                 // of the entries' data
 };
 
 }  // namespace unicorv::server::storage::hoard3

@@ -55,13 +55,6 @@ TEST(DecodedHandoffTest, BothSidesDecodedOrNoneTookBoundsWhatIsKept) {
   EXPECT_EQ(h.Take(Side::kWatch, "/k", 10, "bytes"), nullptr);
   EXPECT_NE(h.Take(Side::kWatch, "/k", 11, "bytes"), nullptr);
   EXPECT_NE(h.Take(Side::kWatch, "/k", 10 + static_cast<int64_t>(DecodedHandoff::kMaxEntries), "bytes"), nullptr);
-  // And past the bound on their bytes: two halves fit, a third drops the first.
-  const std::string half(DecodedHandoff::kMaxBytes / 2, 'x');
-  DecodedHandoff big;
-  for (int64_t rev = 1; rev <= 3; ++rev) big.Leave(Side::kAnswer, "/k", rev, half, Named("big"));
-  EXPECT_EQ(big.Take(Side::kWatch, "/k", 1, half), nullptr);
-  EXPECT_NE(big.Take(Side::kWatch, "/k", 2, half), nullptr);
-  EXPECT_NE(big.Take(Side::kWatch, "/k", 3, half), nullptr);
 }
 
 }  // namespace
