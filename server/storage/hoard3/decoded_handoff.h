@@ -11,7 +11,6 @@
 // Thread safety: every method may be called from any thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -34,12 +33,6 @@ class DecodedHandoff {
   // Leaves `copy` (the caller's no longer) for the other side.
   void Leave(Side giver, std::string key, int64_t rev, std::string data, runtime::ObjectPtr copy);
 
-  // The store's open watches: with none, no watch will take what an answer
-  // leaves, so the answer leaves nothing.
-  void WatchOpened() { watches_.fetch_add(1, std::memory_order_relaxed); }
-  void WatchClosed() { watches_.fetch_sub(1, std::memory_order_relaxed); }
-  bool Watched() const { return watches_.load(std::memory_order_relaxed) > 0; }
-
   static constexpr size_t kMaxEntries = 256;
 
  private:
@@ -49,7 +42,6 @@ class DecodedHandoff {
     std::string data;
     runtime::ObjectPtr copy;
   };
-  std::atomic<int64_t> watches_{0};
   base::Mutex mu_;
   std::map<int64_t, Entry> by_rev_ GUARDED_BY(mu_);  // a revision is one change of one key
 };

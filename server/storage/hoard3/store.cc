@@ -258,8 +258,8 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
     }
     (void)runtime::SetZeroValue(out.get());
     if (base::Status st = runtime::DecodeInto(codec, c.data, out); !st.ok()) return st;
-    // Left for a watch only as the watch's own decode would make it.
-    if (hoard::Versioner().UpdateObject(*out, static_cast<uint64_t>(rev)).ok() && created->Watched()) {
+    // Left for the watch only as the watch's own decode would make it.
+    if (hoard::Versioner().UpdateObject(*out, static_cast<uint64_t>(rev)).ok()) {
       created->Leave(Side::kAnswer, c.key, rev, std::move(c.data), std::make_shared<runtime::Object>(*out));
     }
     return {};

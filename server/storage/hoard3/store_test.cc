@@ -734,10 +734,8 @@ TEST_F(StoreTest, ACreatesAnswerAndItsEventAgreeWhicheverDecodedFirst) {
   ASSERT_TRUE(answer);
   ASSERT_FALSE(*answer);
   w->Stop();
-  // The answer first: created while only a watch of another key is open,
-  // then read by a watch from before both creates.
-  auto [other, other_err] = store_->Watch(ctx_, "pods/ns/other", from, EverythingPredicate());
-  ASSERT_FALSE(other_err);
+  // The answer first: created with no watch open, then read by a watch from
+  // before both creates.
   auto b = EmptyPod();
   ASSERT_FALSE(store_->Create(ctx_, "pods/ns/b", NewPod("ns", "b"), b, 0));
   auto [w2, err2] = store_->WatchList(ctx_, "pods", from, EverythingPredicate());
@@ -746,7 +744,6 @@ TEST_F(StoreTest, ACreatesAnswerAndItsEventAgreeWhicheverDecodedFirst) {
   ObjectPtr seen_b = next(w2);
   ASSERT_NE(seen_b, nullptr);
   w2->Stop();
-  other->Stop();
   for (const auto& [answered, seen, key] : {std::tuple{a, seen_a, "pods/ns/a"}, std::tuple{b, seen_b, "pods/ns/b"}}) {
     SCOPED_TRACE(key);
     EXPECT_NE(answered.get(), seen.get());

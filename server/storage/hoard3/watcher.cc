@@ -137,7 +137,6 @@ class WatchChan {
         initial_rev_(static_cast<int64_t>(rev)),
         recursive_(recursive) {
     if (!pred.Empty()) filter_ = SimpleFilter(pred);
-    if (created_) created_->WatchOpened();
     auto [ctx, cancel] = request::WithCancel(parent);
     ctx_ = ctx;
     cancel_ = cancel;
@@ -153,7 +152,6 @@ class WatchChan {
   // Waits for the watch's work under way; the watch ends if it has not.
   // A read still waiting for its turn does not start.
   ~WatchChan() {
-    if (created_) created_->WatchClosed();
     cancel_();
     if (read_turn_) {
       base::MutexLock t(read_turn_->mu);
