@@ -130,8 +130,7 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
         path_prefix_(PathPrefix(prefix)),
         quorum_(quorum),
         clock_(clock ? clock : &base::clock::RealClock::Get()),
-        created_(std::make_shared<DecodedHandoff>()),
-        watcher_(client_, codec_, &hoard::Versioner(), transformer_, created_) {}
+        watcher_(client_, codec_, &hoard::Versioner(), transformer_) {}
 
   const storage::Versioner& Versioner() const override { return hoard::Versioner(); }
 
@@ -242,26 +241,12 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   };
   Error PrepareCreate(const ClientContext& cc, const std::string& key, const ObjectPtr& obj, uint64_t ttl,
                       Created* c) const;
-  // What a create's commit comes to: its error, else `out` decoded (or the
-  // store watch's decode of it taken from `created`).
-  static Error Committed(const ClientContext& cc, Created& c, const runtime::Codec& codec, DecodedHandoff* created,
+  // What a create's commit comes to: its error, else `out` decoded.
+  static Error Committed(const ClientContext& cc, const Created& c, const runtime::Codec& codec,
                          const base::Result<clientv3::TxnResponse>& txn, const ObjectPtr& out) {
     if (!txn.ok()) return WriteError(cc, txn.status(), c.stored_size);
     if (!txn->succeeded()) return NewKeyExistsError(c.key, 0);
-    if (!out) return {};
-    const int64_t rev = txn->responses(0).response_put().header().revision();
-    if (!created) return DecodeWith(codec, c.data, out, rev);
-    using Side = DecodedHandoff::Side;
-    if (ObjectPtr taken = created->Take(Side::kAnswer, c.key, rev, c.data); taken && taken->type() == out->type()) {
-      *out = std::move(*taken);
-      return {};
-    }
-    (void)runtime::SetZeroValue(out.get());
-    if (base::Status st = runtime::DecodeInto(codec, c.data, out); !st.ok()) return st;
-    // Left for the watch only as the watch's own decode would make it.
-    if (hoard::Versioner().UpdateObject(*out, static_cast<uint64_t>(rev)).ok()) {
-      created->Leave(Side::kAnswer, c.key, rev, std::move(c.data), std::make_shared<runtime::Object>(*out));
-    }
+    if (out) return DecodeWith(codec, c.data, out, txn->responses(0).response_put().header().revision());
     return {};
   }
   // Made once a create: the stored bytes move into it.
@@ -328,7 +313,6 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   std::string path_prefix_;
   bool quorum_;
   base::clock::PassiveClock* clock_;
-  std::shared_ptr<DecodedHandoff> created_;  // before watcher_, which shares it
   hoard3::Watcher watcher_;
 };
 
@@ -401,7 +385,7 @@ Error Store::Create(const Context& ctx, const std::string& key, const ObjectPtr&
   ClientContext cc(ctx);
   Created c;
   if (Error err = PrepareCreate(cc, key, obj, ttl, &c)) return err;
-  return Committed(cc, c, *codec_, created_.get(), CreateTxn(cc, c)->Commit(), out);
+  return Committed(cc, c, *codec_, CreateTxn(cc, c)->Commit(), out);
 }
 
 void Store::CreateAsync(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
@@ -414,14 +398,12 @@ void Store::CreateAsync(const Context& ctx, const std::string& key, const Object
   auto commit = [this, slow, cc, c, out, then](std::function<void(Error)> done) mutable {
     auto here = std::make_shared<AnswerHere>(std::move(then));
     CreateTxn(*cc, *c, here)->CommitAsync([slow = std::move(slow), cc, c, out = std::move(out), codec = codec_,
-                                           created = created_, here,
-                                           done = std::move(done)](base::Result<clientv3::TxnResponse> txn) mutable {
+                                           here, done = std::move(done)](base::Result<clientv3::TxnResponse> txn) mutable {
       // Any other thread (a refusal before the proposal, a time-out) only
       // hands the answer on.
       here->Continue([slow = std::move(slow), cc = std::move(cc), c = std::move(c), out = std::move(out),
-                      codec = std::move(codec), created = std::move(created), txn = std::move(txn),
-                      done = std::move(done)]() mutable {
-        Error err = Committed(*cc, *c, *codec, created.get(), txn, out);
+                      codec = std::move(codec), txn = std::move(txn), done = std::move(done)]() mutable {
+        Error err = Committed(*cc, *c, *codec, txn, out);
         cc->End();
         done(std::move(err));
       });

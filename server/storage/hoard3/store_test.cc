@@ -24,7 +24,6 @@ namespace {
 
 namespace api = ::unicorv::pkg::api;
 namespace request = ::unicorv::server::endpoints::request;
-namespace mwatch = ::unicorv::machinery::watch;
 
 ObjectPtr NewPod(std::string ns, std::string name, std::map<std::string, std::string> labels = {}) {
   api::Pod p;
@@ -704,56 +703,6 @@ TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
     EXPECT_EQ(RV(got), RV(out));
     EXPECT_EQ(Raw("/registry/" + tc.key).second != 0, tc.ttl != 0);
   }
-}
-
-// A create's answer and its watch event are decoded once between them: each
-// is what a decode of its own would give, whichever side came first, and
-// neither is the other's object.
-TEST_F(StoreTest, ACreatesAnswerAndItsEventAgreeWhicheverDecodedFirst) {
-  const std::string from = std::to_string(CurrentRev());
-  auto next = [](const WatchPtr& w) -> ObjectPtr {
-    auto e = w->ResultChan().Take();
-    EXPECT_TRUE(e && e->type == mwatch::kAdded);
-    return e ? e->object : nullptr;
-  };
-  auto stored = [&](const std::string& key) {
-    auto got = EmptyPod();
-    EXPECT_FALSE(store_->Get(ctx_, key, "", got, false));
-    return got;
-  };
-  // The event first: the answer is held on its executor until it is out.
-  auto [w, err] = store_->WatchList(ctx_, "pods", from, EverythingPredicate());
-  ASSERT_FALSE(err);
-  auto then = std::make_shared<HeldExecutor>();
-  auto a = EmptyPod();
-  std::optional<Error> answer;
-  store_->CreateAsync(ctx_, "pods/ns/a", NewPod("ns", "a"), a, 0, then, [&](Error e) { answer = std::move(e); });
-  ObjectPtr seen_a = next(w);
-  ASSERT_NE(seen_a, nullptr);
-  then->RunNext();
-  ASSERT_TRUE(answer);
-  ASSERT_FALSE(*answer);
-  w->Stop();
-  // The answer first: created with no watch open, then read by a watch from
-  // before both creates.
-  auto b = EmptyPod();
-  ASSERT_FALSE(store_->Create(ctx_, "pods/ns/b", NewPod("ns", "b"), b, 0));
-  auto [w2, err2] = store_->WatchList(ctx_, "pods", from, EverythingPredicate());
-  ASSERT_FALSE(err2);
-  ObjectPtr again_a = next(w2);
-  ObjectPtr seen_b = next(w2);
-  ASSERT_NE(seen_b, nullptr);
-  w2->Stop();
-  for (const auto& [answered, seen, key] : {std::tuple{a, seen_a, "pods/ns/a"}, std::tuple{b, seen_b, "pods/ns/b"}}) {
-    SCOPED_TRACE(key);
-    EXPECT_NE(answered.get(), seen.get());
-    EXPECT_TRUE(*answered == *seen) << P(answered).ObjectMeta.ResourceVersion << " / " << P(seen).ObjectMeta.ResourceVersion;
-    EXPECT_TRUE(*answered == *stored(key));
-  }
-  EXPECT_TRUE(*again_a == *seen_a);
-  // The answer is the caller's own: changing it changes no event.
-  P(b).ObjectMeta.Labels["changed"] = "yes";
-  EXPECT_TRUE(P(seen_b).ObjectMeta.Labels.empty());
 }
 
 // An update and a delete without waiting answer what their waiting forms

@@ -125,14 +125,12 @@ class Waker {
 class WatchChan {
  public:
   WatchChan(std::shared_ptr<clientv3::Client> client, std::shared_ptr<const runtime::Codec> codec,
-            const storage::Versioner* versioner, value::TransformerPtr transformer,
-            std::shared_ptr<DecodedHandoff> created, const Context& parent, std::string key, uint64_t rev,
-            bool recursive, const SelectionPredicate& pred)
+            const storage::Versioner* versioner, value::TransformerPtr transformer, const Context& parent,
+            std::string key, uint64_t rev, bool recursive, const SelectionPredicate& pred)
       : client_(std::move(client)),
         codec_(std::move(codec)),
         versioner_(versioner),
         transformer_(std::move(transformer)),
-        created_(std::move(created)),
         key_(std::move(key)),
         initial_rev_(static_cast<int64_t>(rev)),
         recursive_(recursive) {
@@ -455,41 +453,18 @@ class WatchChan {
     return DecodeObj(from->Data, rev, out);
   }
 
-  // A created object: the create's answer's decode when it came first, else
-  // decoded here and a copy left for the answer. The answer decodes into
-  // the type its caller asked for: its copy is taken only when that is the
-  // type this watch's own decodes gave.
-  Error PrepareCreated(const RawEvent& e, ObjectPtr* out) const REQUIRES(mu_) {
-    auto from = transformer_->TransformFromStorage(e.value, value::DefaultContext(e.key));
-    if (!from.ok()) return from.status();
-    using Side = DecodedHandoff::Side;
-    if (decoded_type_ != nullptr) {
-      ObjectPtr taken = created_->Take(Side::kWatch, e.key, e.rev, from->Data);
-      if (taken && taken->type() == decoded_type_) {
-        *out = std::move(taken);
-        return {};
-      }
-    }
-    if (Error err = DecodeObj(from->Data, e.rev, out)) return err;
-    decoded_type_ = (*out)->type();
-    created_->Leave(Side::kWatch, e.key, e.rev, std::move(from->Data), std::make_shared<runtime::Object>(**out));
-    return {};
-  }
-
   // The current object (none for a deletion) and the previous one, which
   // is decoded only where it decides the event: for a deletion, or under a
   // filter. Both carry the change's revision.
-  Error PrepareObjs(const RawEvent& e, ObjectPtr* cur, ObjectPtr* prev) const REQUIRES(mu_) {
-    if (!e.is_deleted && e.is_created && created_) {
-      if (Error err = PrepareCreated(e, cur)) return err;
-    } else if (!e.is_deleted) {
+  Error PrepareObjs(const RawEvent& e, ObjectPtr* cur, ObjectPtr* prev) const {
+    if (!e.is_deleted) {
       if (Error err = PrepareObject(e.value, e.key, e.rev, cur)) return err;
     }
     if (!e.prev_value.empty() && (e.is_deleted || filter_)) return PrepareObject(e.prev_value, e.key, e.rev, prev);
     return {};
   }
 
-  std::optional<mwatch::Event> Transform(const RawEvent& e, Error* failed) REQUIRES(mu_) {
+  std::optional<mwatch::Event> Transform(const RawEvent& e, Error* failed) {
     ObjectPtr cur, prev;
     if (Error err = PrepareObjs(e, &cur, &prev)) {
       base::LogError("failed to prepare current and previous objects: {}", err.Text());
@@ -537,8 +512,6 @@ class WatchChan {
 
   std::shared_ptr<clientv3::Client> client_;
   std::shared_ptr<const runtime::Codec> codec_;
-  std::shared_ptr<DecodedHandoff> created_;
-  mutable const runtime::TypeInfo* decoded_type_ GUARDED_BY(mu_) = nullptr;  // what the last own decode gave
   const storage::Versioner* versioner_;
   value::TransformerPtr transformer_;
   const std::string key_;
@@ -592,8 +565,8 @@ class WatchHandle final : public mwatch::Interface, public mwatch::Notifier {
 WatchPtr Watcher::Watch(const Context& ctx, std::string key, uint64_t rev, bool recursive,
                         const SelectionPredicate& pred) const {
   if (recursive && (key.empty() || key.back() != '/')) key += "/";
-  return std::make_shared<WatchHandle>(std::make_unique<WatchChan>(
-      client_, codec_, versioner_, transformer_, created_, ctx, std::move(key), rev, recursive, pred));
+  return std::make_shared<WatchHandle>(std::make_unique<WatchChan>(client_, codec_, versioner_, transformer_, ctx,
+                                                                   std::move(key), rev, recursive, pred));
 }
 
 }  // namespace unicorv::server::storage::hoard3

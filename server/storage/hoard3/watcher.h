@@ -19,7 +19,6 @@
 #include <string>
 
 #include "hoard/clientv3/client.h"
-#include "server/storage/hoard3/decoded_handoff.h"
 #include "machinery/runtime/interfaces.h"
 #include "server/storage/interfaces.h"
 #include "server/storage/value/transformer.h"
@@ -31,10 +30,9 @@ namespace clientv3 = ::unicorv::hoard::clientv3;
 class Watcher {
  public:
   Watcher(std::shared_ptr<clientv3::Client> client, std::shared_ptr<const runtime::Codec> codec,
-          const storage::Versioner* versioner, value::TransformerPtr transformer,
-          std::shared_ptr<DecodedHandoff> created = nullptr)
+          const storage::Versioner* versioner, value::TransformerPtr transformer)
       : client_(std::move(client)), codec_(std::move(codec)), versioner_(versioner),
-        transformer_(std::move(transformer)), created_(std::move(created)) {}
+        transformer_(std::move(transformer)) {}
 
   // Watches the store key (recursive: every key under it, "/" appended)
   // for changes after `rev` (0: the present state first).
@@ -47,7 +45,6 @@ class Watcher {
   std::shared_ptr<const runtime::Codec> codec_;
   const storage::Versioner* versioner_;
   value::TransformerPtr transformer_;
-  std::shared_ptr<DecodedHandoff> created_;  // a create's object decoded once for its answer and its event
 };
 
 }  // namespace unicorv::server::storage::hoard3
