@@ -147,6 +147,18 @@ Txn& Txn::Then(const std::vector<Op>& ops) {
   return *this;
 }
 
+Txn& Txn::Then(std::vector<Op>&& ops) {
+  base::MutexLock lock(mu_);
+  if (cthen_) base::LogFatal("cannot call Then twice!");
+  if (celse_) base::LogFatal("cannot call Then after Else!");
+  cthen_ = true;
+  for (auto& op : ops) {
+    is_write_ = is_write_ || op.t != OpType::kRange;
+    *req_.add_success() = std::move(op).ToRequestOp();
+  }
+  return *this;
+}
+
 Txn& Txn::Else(const std::vector<Op>& ops) {
   base::MutexLock lock(mu_);
   if (celse_) base::LogFatal("cannot call Else twice!");

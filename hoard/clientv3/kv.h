@@ -45,6 +45,8 @@ class Txn {
  public:
   Txn& If(const std::vector<Cmp>& cmps);
   Txn& Then(const std::vector<Op>& ops);
+  // Then, the ops' keys and values moved into the request.
+  Txn& Then(std::vector<Op>&& ops);
   Txn& Else(const std::vector<Op>& ops);
   base::Result<TxnResponse> Commit();
   // Commit without waiting for the member of this process: `done` runs once

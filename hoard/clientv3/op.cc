@@ -1,5 +1,7 @@
 #include "hoard/clientv3/op.h"
 
+#include <utility>
+
 #include "base/log.h"
 
 namespace unicorv::hoard::clientv3 {
@@ -25,11 +27,11 @@ std::string GetPrefix(const std::string& key) {
 
 namespace {
 
-Op Build(OpType t, const std::string& key, const std::string& val, const OpOptions& opts) {
+Op Build(OpType t, const std::string& key, std::string val, const OpOptions& opts) {
   Op op;
   op.t = t;
   op.key = key;
-  op.val = val;
+  op.val = std::move(val);
   op.ApplyOpts(opts);
   return op;
 }
@@ -56,8 +58,8 @@ void Check(const Op& op, const char* kind, bool allow_range, bool allow_lease, b
 Op OpGet(const std::string& key, const OpOptions& opts) {
   return Build(OpType::kRange, key, "", opts);
 }
-Op OpPut(const std::string& key, const std::string& val, const OpOptions& opts) {
-  Op op = Build(OpType::kPut, key, val, opts);
+Op OpPut(const std::string& key, std::string val, const OpOptions& opts) {
+  Op op = Build(OpType::kPut, key, std::move(val), opts);
   Check(op, "put", false, true, false, false);
   return op;
 }
@@ -97,7 +99,18 @@ pb::RangeRequest Op::ToRangeRequest() const {
   return r;
 }
 
-pb::RequestOp Op::ToRequestOp() const {
+pb::RequestOp Op::ToRequestOp() && {
+  if (t != OpType::kPut) return std::as_const(*this).ToRequestOp();
+  pb::RequestOp r;
+  auto* p = r.mutable_request_put();
+  p->set_key(std::move(key));
+  p->set_value(std::move(val));
+  p->set_lease(leaseID);
+  p->set_prev_kv(prevKV);
+  return r;
+}
+
+pb::RequestOp Op::ToRequestOp() const& {
   pb::RequestOp r;
   switch (t) {
     case OpType::kRange:

@@ -48,7 +48,9 @@ struct Op {
   LeaseID leaseID = 0;
 
   pb::RangeRequest ToRangeRequest() const;
-  pb::RequestOp ToRequestOp() const;
+  pb::RequestOp ToRequestOp() const&;
+  // The same, the put's key and value moved into it.
+  pb::RequestOp ToRequestOp() &&;
   // Applies the options in order: a later one overrides an earlier one.
   void ApplyOpts(const std::vector<std::function<void(Op&)>>& opts);
 };
@@ -67,7 +69,7 @@ OpOption WithPrevKV();
 std::string GetPrefix(const std::string& key);
 
 Op OpGet(const std::string& key, const OpOptions& opts = {});
-Op OpPut(const std::string& key, const std::string& val, const OpOptions& opts = {});
+Op OpPut(const std::string& key, std::string val, const OpOptions& opts = {});
 Op OpDelete(const std::string& key, const OpOptions& opts = {});
 Op OpWatch(const std::string& key, const OpOptions& opts = {});
 

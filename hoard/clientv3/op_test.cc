@@ -49,6 +49,12 @@ TEST(OpRequests, PutAndDelete) {
   EXPECT_EQ(put.request_put().value(), "v");
   EXPECT_EQ(put.request_put().lease(), 5);
   EXPECT_TRUE(put.request_put().prev_kv());
+  // A kept op gives the same request and keeps its key and value.
+  const Op kept = OpPut("k", "v", {WithLease(5), WithPrevKV()});
+  EXPECT_EQ(kept.ToRequestOp().SerializeAsString(), put.SerializeAsString());
+  EXPECT_EQ(put.request_put().key(), "k");
+  EXPECT_EQ(kept.key, "k");
+  EXPECT_EQ(kept.val, "v");
   pb::RequestOp del = OpDelete("k", {WithPrefix(), WithPrevKV()}).ToRequestOp();
   ASSERT_TRUE(del.has_request_delete_range());
   EXPECT_EQ(del.request_delete_range().range_end(), "l");

@@ -141,8 +141,8 @@ grpc::Status LocalKV::Ended(const clientv3::Context& ctx, const grpc::Status& an
 template <typename Req, typename Resp>
 void LocalKV::CallAsync(const clientv3::Context& ctx, std::shared_ptr<const Req> r, std::shared_ptr<Resp> out,
                         std::function<void(const grpc::Status&)> done,
-                        void (*serve)(v3rpc::V3Server*, const v3rpc::CallContext&, const Req&, Resp*,
-                                      v3rpc::Finish)) {
+                        void (*serve)(v3rpc::V3Server*, const v3rpc::CallContext&, std::shared_ptr<const Req>,
+                                      Resp*, v3rpc::Finish)) {
   // What the call holds until the member ends it: the request, the answer,
   // and the link from the caller's context to the member's cancellation.
   struct Pending {
@@ -167,7 +167,7 @@ void LocalKV::CallAsync(const clientv3::Context& ctx, std::shared_ptr<const Req>
     } else if (!s_->IsCapabilityEnabled("v3rpc")) {
       refused = v3rpc::ToGrpcStatus(hoardserver::api::v3rpc::rpctypes::ErrGRPCNotCapable());
     } else {
-      serve(s_, v3rpc::CallContext{std::nullopt, p->cancel.get_token(), ctx.Deadline(), ctx.AnswerOn()}, *p->req,
+      serve(s_, v3rpc::CallContext{std::nullopt, p->cancel.get_token(), ctx.Deadline(), ctx.AnswerOn()}, p->req,
             p->out.get(), std::move(finish));
       return;
     }
@@ -178,13 +178,17 @@ void LocalKV::CallAsync(const clientv3::Context& ctx, std::shared_ptr<const Req>
 void LocalKV::TxnAsync(const clientv3::Context& ctx, std::shared_ptr<const clientv3::pb::TxnRequest> r,
                        std::shared_ptr<clientv3::pb::TxnResponse> out,
                        std::function<void(const grpc::Status&)> done) {
-  CallAsync(ctx, std::move(r), std::move(out), std::move(done), &v3rpc::ServeTxn);
+  // The request is the call's until its end: a write is proposed from it.
+  CallAsync(ctx, std::move(r), std::move(out), std::move(done), &v3rpc::ServeHeldTxn);
 }
 
 void LocalKV::LeaseGrantAsync(const clientv3::Context& ctx, std::shared_ptr<const clientv3::pb::LeaseGrantRequest> r,
                               std::shared_ptr<clientv3::pb::LeaseGrantResponse> out,
                               std::function<void(const grpc::Status&)> done) {
-  CallAsync(ctx, std::move(r), std::move(out), std::move(done), &v3rpc::ServeLeaseGrant);
+  CallAsync(ctx, std::move(r), std::move(out), std::move(done),
+            +[](v3rpc::V3Server* s, const v3rpc::CallContext& cc, std::shared_ptr<const clientv3::pb::LeaseGrantRequest> r,
+                clientv3::pb::LeaseGrantResponse* out,
+                v3rpc::Finish finish) { v3rpc::ServeLeaseGrant(s, cc, *r, out, std::move(finish)); });
 }
 
 grpc::Status LocalKV::Range(const clientv3::Context& ctx, const clientv3::pb::RangeRequest& r,

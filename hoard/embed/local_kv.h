@@ -65,7 +65,8 @@ class LocalKV final : public clientv3::LocalKV, public std::enable_shared_from_t
   template <typename Req, typename Resp>
   void CallAsync(const clientv3::Context& ctx, std::shared_ptr<const Req> r, std::shared_ptr<Resp> out,
                  std::function<void(const grpc::Status&)> done,
-                 void (*serve)(v3rpc::V3Server*, const v3rpc::CallContext&, const Req&, Resp*, v3rpc::Finish));
+                 void (*serve)(v3rpc::V3Server*, const v3rpc::CallContext&, std::shared_ptr<const Req>, Resp*,
+                               v3rpc::Finish));
 
   // A call's answer as the connection's client would report it once `ctx`
   // ended.

@@ -63,6 +63,10 @@ void V3ServerAdapter::TxnAsync(const v3rpc::CallContext& c, const v3rpc::pb::Txn
                                v3rpc::Done<v3rpc::pb::TxnResponse> done) {
   s_->TxnAsync(Ctx(c), r, std::move(done));
 }
+void V3ServerAdapter::TxnAsync(const v3rpc::CallContext& c, std::shared_ptr<const v3rpc::pb::TxnRequest> r,
+                               v3rpc::Done<v3rpc::pb::TxnResponse> done) {
+  s_->TxnAsync(Ctx(c), std::move(r), std::move(done));
+}
 void V3ServerAdapter::LeaseGrantAsync(const v3rpc::CallContext& c, const v3rpc::pb::LeaseGrantRequest& r,
                                       v3rpc::Done<v3rpc::pb::LeaseGrantResponse> done) {
   s_->LeaseGrantAsync(Ctx(c), r, std::move(done));

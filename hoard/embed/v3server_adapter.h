@@ -45,6 +45,8 @@ class V3ServerAdapter final : public v3rpc::V3Server {
                         v3rpc::Done<v3rpc::pb::DeleteRangeResponse> done) override;
   void TxnAsync(const v3rpc::CallContext& c, const v3rpc::pb::TxnRequest& r,
                 v3rpc::Done<v3rpc::pb::TxnResponse> done) override;
+  void TxnAsync(const v3rpc::CallContext& c, std::shared_ptr<const v3rpc::pb::TxnRequest> r,
+                v3rpc::Done<v3rpc::pb::TxnResponse> done) override;
   void LeaseGrantAsync(const v3rpc::CallContext& c, const v3rpc::pb::LeaseGrantRequest& r,
                        v3rpc::Done<v3rpc::pb::LeaseGrantResponse> done) override;
   void LeaseRevokeAsync(const v3rpc::CallContext& c, const v3rpc::pb::LeaseRevokeRequest& r,

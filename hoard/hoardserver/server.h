@@ -127,6 +127,9 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
                 Completion<pb::PutResponse> done);
   void DeleteRangeAsync(const Context& ctx, const pb::DeleteRangeRequest& r, Completion<pb::DeleteRangeResponse> done);
   void TxnAsync(const Context& ctx, const pb::TxnRequest& r, Completion<pb::TxnResponse> done);
+  // The request `r` holds unchanged until `done` has run: a write is
+  // proposed from it as it is, not from a copy in the log entry.
+  void TxnAsync(const Context& ctx, std::shared_ptr<const pb::TxnRequest> r, Completion<pb::TxnResponse> done);
   void LeaseGrantAsync(const Context& ctx, pb::LeaseGrantRequest r, Completion<pb::LeaseGrantResponse> done);
   void LeaseRevokeAsync(const Context& ctx, const pb::LeaseRevokeRequest& r, Completion<pb::LeaseRevokeResponse> done);
   void AlarmAsync(const Context& ctx, const pb::AlarmRequest& r, Completion<pb::AlarmResponse> done);
@@ -339,6 +342,10 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
   void LinearizableReadNotifyAsync(const Context& ctx, std::function<void(base::Status)> done);
   base::Result<pb::RangeResponse> LocalRange(const Context& ctx, const pb::RangeRequest& r);
   base::Result<pb::TxnResponse> LocalTxn(const Context& ctx, const pb::TxnRequest& r);
+  // A read-only transaction answered from this member's state (at once, or
+  // after a linearizable read point); false, `done` untouched, when it goes
+  // through the log.
+  bool TxnReadAsync(const Context& ctx, const pb::TxnRequest& r, Completion<pb::TxnResponse>& done);
   // Runs a local read with its permission check, again whenever the auth
   // store changed under it.
   base::Status DoSerialize(const Context& ctx, const std::function<base::Status(const hoard::auth::AuthInfo&)>& check,

@@ -22,6 +22,21 @@ using Notifier = pkg::wait::Notifier<>;
 
 namespace {
 
+// A log entry whose transaction is the caller's request itself, not a copy:
+// the proposer reads the transaction and writes only the entry's header;
+// the entry keeps the request until it is freed and gives it back then.
+std::shared_ptr<pb::InternalRaftRequest> EntryHolding(std::shared_ptr<const pb::TxnRequest> r) {
+  struct Entry {
+    pb::InternalRaftRequest entry;
+    std::shared_ptr<const pb::TxnRequest> txn;
+    ~Entry() { (void)entry.unsafe_arena_release_txn(); }
+  };
+  auto e = std::make_shared<Entry>();
+  e->txn = std::move(r);
+  e->entry.unsafe_arena_set_allocated_txn(const_cast<pb::TxnRequest*>(e->txn.get()));
+  return std::shared_ptr<pb::InternalRaftRequest>(e, &e->entry);
+}
+
 // Reads of one read point per share when they are spread over threads.
 constexpr size_t kInlineReads = 8;
 
@@ -176,28 +191,50 @@ void HoardServer::DeleteRangeAsync(const Context& ctx, const pb::DeleteRangeRequ
   proposer_->ProcessAsync(ctx, std::move(ir), Answering(std::move(done)));
 }
 
+bool HoardServer::TxnReadAsync(const Context& ctx, const pb::TxnRequest& r, Completion<pb::TxnResponse>& done) {
+  if (!IsTxnReadonly(r)) return false;
+  bool serializable = IsTxnSerializable(r);
+  if (!LocalReads() && !serializable) return false;
+  if (serializable) {
+    done(LocalTxn(ctx, r));
+    return true;
+  }
+  if (ctx.auth_token) {
+    auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token(), ctx.owner);
+    if (!ai.ok()) {
+      done(ai.status());
+      return true;
+    }
+  }
+  LinearizableReadNotifyAsync(ctx, [this, ctx, r, done = std::move(done)](base::Status st) {
+    if (!st.ok()) return done(st);
+    done(LocalTxn(ctx, r));
+  });
+  return true;
+}
+
 void HoardServer::TxnAsync(const Context& ctx, const pb::TxnRequest& r, Completion<pb::TxnResponse> done) {
   UNICORV_HS_TOKEN_FIRST(TxnAsync, pb::TxnRequest)
   base::Gate::Pass pass = gate().Enter();
   if (!pass) return done(ErrServerStopped());
-  if (IsTxnReadonly(r)) {
-    bool serializable = IsTxnSerializable(r);
-    if (LocalReads() || serializable) {
-      if (serializable) return done(LocalTxn(ctx, r));
-      if (ctx.auth_token) {
-        auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token(), ctx.owner);
-        if (!ai.ok()) return done(ai.status());
-      }
-      LinearizableReadNotifyAsync(ctx, [this, ctx, r, done = std::move(done)](base::Status st) {
-        if (!st.ok()) return done(st);
-        done(LocalTxn(ctx, r));
-      });
-      return;
-    }
-  }
+  if (TxnReadAsync(ctx, r, done)) return;
   auto ir = std::make_shared<pb::InternalRaftRequest>();
   *ir->mutable_txn() = r;
   proposer_->ProcessAsync(ctx, std::move(ir), Answering(std::move(done)));
+}
+
+void HoardServer::TxnAsync(const Context& ctx, std::shared_ptr<const pb::TxnRequest> r,
+                           Completion<pb::TxnResponse> done) {
+  if (TokenWaitsFor(ctx)) {
+    return AwaitTokenIndex(ctx, [this, ctx, r = std::move(r), done = std::move(done)](base::Status st) mutable {
+      if (!st.ok()) return done(st);
+      TxnAsync(ctx, std::move(r), std::move(done));
+    });
+  }
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return done(ErrServerStopped());
+  if (TxnReadAsync(ctx, *r, done)) return;
+  proposer_->ProcessAsync(ctx, EntryHolding(std::move(r)), Answering(std::move(done)));
 }
 
 void HoardServer::LeaseGrantAsync(const Context& ctx, pb::LeaseGrantRequest r,

@@ -236,23 +236,25 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
     std::string data;
     std::string key;
     clientv3::OpOptions lease;
-    std::string stored;
+    std::string stored;  // moved into the transaction, which keeps only its size
+    size_t stored_size = 0;
   };
   Error PrepareCreate(const ClientContext& cc, const std::string& key, const ObjectPtr& obj, uint64_t ttl,
                       Created* c) const;
   // What a create's commit comes to: its error, else `out` decoded.
   static Error Committed(const ClientContext& cc, const Created& c, const runtime::Codec& codec,
                          const base::Result<clientv3::TxnResponse>& txn, const ObjectPtr& out) {
-    if (!txn.ok()) return WriteError(cc, txn.status(), c.stored.size());
+    if (!txn.ok()) return WriteError(cc, txn.status(), c.stored_size);
     if (!txn->succeeded()) return NewKeyExistsError(c.key, 0);
     if (out) return DecodeWith(codec, c.data, out, txn->responses(0).response_put().header().revision());
     return {};
   }
-  std::unique_ptr<clientv3::Txn> CreateTxn(const ClientContext& cc, const Created& c,
+  // Made once a create: the stored bytes move into it.
+  std::unique_ptr<clientv3::Txn> CreateTxn(const ClientContext& cc, Created& c,
                                            std::shared_ptr<base::Executor> answer_on = nullptr) const {
     auto txn = client_->kv().NewTxn(answer_on ? cc.get().AnsweredOn(std::move(answer_on)) : cc.get());
     txn->If(One(clientv3::Compare(clientv3::ModRevision(c.key), "=", 0)))
-        .Then(One(clientv3::OpPut(c.key, c.stored, c.lease)));
+        .Then(One(clientv3::OpPut(c.key, std::move(c.stored), c.lease)));
     return txn;
   }
   base::Result<value::FromStorageResult> FromStorage(std::string_view data, const std::string& key) const {
@@ -373,6 +375,7 @@ Error Store::PrepareCreate(const ClientContext& cc, const std::string& key, cons
   auto stored = transformer_->TransformToStorage(c->data, value::DefaultContext(c->key));
   if (!stored.ok()) return NewInternalError(stored.status().message());
   c->stored = std::move(*stored);
+  c->stored_size = c->stored.size();
   return {};
 }
 
@@ -948,7 +951,7 @@ void Store::UpdateCommit(std::shared_ptr<Updating> u, std::string stored, client
   u->trace.Step("Transaction prepared");
   auto txn = client_->kv().NewTxn(u->cc->get().AnsweredOn(u->here));
   txn->If(One(clientv3::Compare(clientv3::ModRevision(u->k), "=", u->st.rev)))
-      .Then(One(clientv3::OpPut(u->k, stored, lease)))
+      .Then(One(clientv3::OpPut(u->k, std::move(stored), lease)))
       .Else({clientv3::OpGet(u->k)});
   txn->CommitAsync([this, u](base::Result<clientv3::TxnResponse> txn) mutable {
     Updating* raw = u.get();

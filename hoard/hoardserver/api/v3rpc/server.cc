@@ -190,6 +190,13 @@ void ServeTxn(V3Server* s, const CallContext& cc, const pb::TxnRequest& r, pb::T
   s->TxnAsync(cc, r, Answering(s, out, std::move(finish)));
 }
 
+void ServeHeldTxn(V3Server* s, const CallContext& cc, std::shared_ptr<const pb::TxnRequest> r, pb::TxnResponse* out,
+                  Finish finish) {
+  if (!s->QuotaAvailable(*r)) return RaiseNoSpace(s, cc, std::move(finish));
+  if (auto st = CheckTxnRequest(*r); !st.ok()) return finish(ToGrpcStatus(st));
+  s->TxnAsync(cc, std::move(r), Answering(s, out, std::move(finish)));
+}
+
 void ServeLeaseGrant(V3Server* s, const CallContext& cc, const pb::LeaseGrantRequest& r, pb::LeaseGrantResponse* out,
                      Finish finish) {
   if (!s->QuotaAvailable(r)) return RaiseNoSpace(s, cc, std::move(finish));

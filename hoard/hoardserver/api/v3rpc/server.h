@@ -43,6 +43,10 @@ void ServePut(V3Server* s, const CallContext& cc, const pb::PutRequest& r, pb::P
 void ServeDeleteRange(V3Server* s, const CallContext& cc, const pb::DeleteRangeRequest& r,
                       pb::DeleteRangeResponse* out, Finish finish);
 void ServeTxn(V3Server* s, const CallContext& cc, const pb::TxnRequest& r, pb::TxnResponse* out, Finish finish);
+// ServeTxn of a request held until `finish` has run (V3Server::TxnAsync's
+// held form).
+void ServeHeldTxn(V3Server* s, const CallContext& cc, std::shared_ptr<const pb::TxnRequest> r, pb::TxnResponse* out,
+                  Finish finish);
 void ServeLeaseGrant(V3Server* s, const CallContext& cc, const pb::LeaseGrantRequest& r, pb::LeaseGrantResponse* out,
                      Finish finish);
 void ServeLeaseRevoke(V3Server* s, const CallContext& cc, const pb::LeaseRevokeRequest& r,

@@ -89,6 +89,11 @@ class V3Server {
   virtual void DeleteRangeAsync(const CallContext&, const pb::DeleteRangeRequest&,
                                 Done<pb::DeleteRangeResponse> done) = 0;
   virtual void TxnAsync(const CallContext&, const pb::TxnRequest&, Done<pb::TxnResponse> done) = 0;
+  // TxnAsync of a request that `r` holds unchanged until `done` has run: a
+  // server may propose a write in it without copying it into the log entry.
+  virtual void TxnAsync(const CallContext& cc, std::shared_ptr<const pb::TxnRequest> r, Done<pb::TxnResponse> done) {
+    TxnAsync(cc, *r, std::move(done));
+  }
   virtual void LeaseGrantAsync(const CallContext&, const pb::LeaseGrantRequest&, Done<pb::LeaseGrantResponse> done) = 0;
   virtual void LeaseRevokeAsync(const CallContext&, const pb::LeaseRevokeRequest&,
                                 Done<pb::LeaseRevokeResponse> done) = 0;
