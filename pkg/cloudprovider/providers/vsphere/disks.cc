@@ -394,10 +394,9 @@ base::Result<std::pair<std::string, std::string>> VSphere::AttachDiskStep(const 
   if (!attached.ok()) return CheckFailed(attached.status());
   const Device* found = *attached;
   const std::string stripped = RemoveClusterFromVDiskPath(vmdk);
-  if (found) {
-    auto uuid = DiskUUIDByPath(*s, stripped, vd.datacenter);
-    return std::pair{DiskName(*found), uuid.ok() ? *uuid : std::string()};
-  }
+  // The device was matched on its UUID: it answers with it, with no second
+  // look that could find the file gone and leave the UUID empty.
+  if (found) return std::pair{DiskName(*found), FormatVirtualDiskUUID(found->uuid)};
   const Device* controller = AvailableSCSIController(SCSIControllersOfType(vd.devices, cfg_.SCSIControllerType));
   std::optional<Device> created;
   if (!controller) {

@@ -352,6 +352,13 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
   EXPECT_EQ(ids->second.size(), 32u);
   EXPECT_EQ(ids->second, FormatVirtualDiskUUID(ids->second));
   EXPECT_EQ(*vs->AttachDisk(*path, "", "node-b"), *ids) << "attached already: the same answer, nothing changed";
+  // The file may go between the look that finds the disk and any later one:
+  // the answer still carries the disk's own UUID, never an empty one.
+  vc_->FailDiskUuidAfter(1);
+  auto again = vs->AttachDisk(*path, "", "node-b");
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(*again, *ids);
+  vc_->FailDiskUuidAfter(-1);
   EXPECT_EQ(vc_->Devices("dc1/vm/corv/node-b").size(), 2u);
   EXPECT_TRUE(*vs->DiskIsAttached(*path, "node-b"));
   EXPECT_EQ(vs->DiskIsAttached(*path, "node-off").status().message(),

@@ -135,6 +135,11 @@ void VCenter::FailReconfigure() {
   fail_reconfigure_ = true;
 }
 
+void VCenter::FailDiskUuidAfter(int n) {
+  base::MutexLock l(mu_);
+  uuid_answers_left_ = n;
+}
+
 void VCenter::FailMakeDirectory() {
   base::MutexLock l(mu_);
   fail_make_directory_ = true;
@@ -326,6 +331,11 @@ std::string VCenter::Handle(const std::string& method, const XmlElement& call, c
     return response("");
   }
   if (method == "QueryVirtualDiskUuid") {
+    if (uuid_answers_left_ == 0) {
+      uuid_answers_left_ = -1;
+      return fault("FileNotFound", "File " + call.Text("name") + " was not found");
+    }
+    if (uuid_answers_left_ > 0) --uuid_answers_left_;
     auto it = files_.find(call.Text("name"));
     if (it == files_.end()) return fault("FileNotFound", "File " + call.Text("name") + " was not found");
     return response("<returnval>" + XmlEscape(it->second) + "</returnval>");

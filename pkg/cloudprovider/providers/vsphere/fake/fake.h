@@ -94,6 +94,9 @@ class VCenter {
   void FailReconfigure();
   // The next MakeDirectory call answers a fault (no permission on the datastore).
   void FailMakeDirectory();
+  // The disk UUID query after the next `n` answers a fault (a file gone
+  // between two looks); -1 takes the fault back.
+  void FailDiskUuidAfter(int n);
   // Ends every session.
   void Expire();
   int Logins() const;
@@ -137,6 +140,7 @@ class VCenter {
   std::map<std::string, std::string> tasks_ GUARDED_BY(mu_);  // id -> error ("" success)
   bool fail_reconfigure_ GUARDED_BY(mu_) = false;
   bool fail_make_directory_ GUARDED_BY(mu_) = false;
+  int uuid_answers_left_ GUARDED_BY(mu_) = -1;  // -1: never fail
   int next_key_ GUARDED_BY(mu_) = 2000;
   int logins_ GUARDED_BY(mu_) = 0;
   std::vector<std::string> calls_ GUARDED_BY(mu_);
