@@ -19,7 +19,7 @@ import json
 import unittest
 
 from lib import node
-from lib.apiproc import Unicorv
+from lib.apiproc import ServerCase
 from lib.wait import until
 
 LAST = 2 ** 63 - 1
@@ -27,20 +27,7 @@ PODS = "/api/v1/namespaces/default/pods"
 MAPS = "/api/v1/namespaces/default/configmaps"
 
 
-class LastGenerationTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.u = Unicorv()
-        try:
-            cls.u.start()
-        except BaseException:
-            cls.u.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.u.close()
-
+class LastGenerationTest(ServerCase):
     def test_deletes_at_the_last_generation_are_answered(self):
         pod = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "last", "generation": LAST},
                "spec": {"nodeName": "nowhere", "automountServiceAccountToken": False,

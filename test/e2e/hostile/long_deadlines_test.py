@@ -7,7 +7,7 @@ the controller turned the deadline into nanoseconds, an overflow: the
 sanitized binary ended once it synced the first such job."""
 import unittest
 
-from lib.apiproc import Unicorv
+from lib.apiproc import ServerCase
 from lib.wait import until
 
 JOBS = "/apis/batch/v1/namespaces/default/jobs"
@@ -20,20 +20,7 @@ def job(name, deadline):
                                            "containers": [{"name": "c", "image": "none"}]}}}}
 
 
-class LongDeadlinesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.u = Unicorv()
-        try:
-            cls.u.start()
-        except BaseException:
-            cls.u.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.u.close()
-
+class LongDeadlinesTest(ServerCase):
     def status(self, name):
         if self.u.proc.poll() is not None:
             raise AssertionError("the process ended: " + self.u.err_tail(1500))

@@ -19,7 +19,7 @@ import json
 import unittest
 
 from lib import node
-from lib.apiproc import Unicorv
+from lib.apiproc import ServerCase
 from lib.node import BUSYBOX
 from lib.wait import until
 
@@ -40,20 +40,7 @@ def options(grace):
     return {"kind": "DeleteOptions", "apiVersion": "v1", "gracePeriodSeconds": grace}
 
 
-class LongGracePeriodsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.u = Unicorv()
-        try:
-            cls.u.start()
-        except BaseException:
-            cls.u.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.u.close()
-
+class LongGracePeriodsTest(ServerCase):
     def send(self, method, path, body=None):
         c = self.u.conn()
         try:

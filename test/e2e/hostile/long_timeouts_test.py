@@ -10,7 +10,7 @@ import http.client
 import json
 import unittest
 
-from lib.apiproc import Unicorv
+from lib.apiproc import ServerCase
 
 NS = "long-timeouts"
 MAPS = "/api/v1/namespaces/%s/configmaps" % NS
@@ -22,20 +22,10 @@ def config_map(name, value):
     return {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": name}, "data": {"a": value}}
 
 
-class LongTimeoutsTest(unittest.TestCase):
+class LongTimeoutsTest(ServerCase):
     @classmethod
-    def setUpClass(cls):
-        cls.u = Unicorv()
-        try:
-            cls.u.start()
-            cls.u.namespace(NS)
-        except BaseException:
-            cls.u.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.u.close()
+    def prepare(cls, u):
+        u.namespace(NS)
 
     def send(self, method, path, body, ctype="application/json"):
         c = self.u.conn()

@@ -10,6 +10,7 @@ import ssl
 import subprocess
 import tempfile
 import time
+import unittest
 
 BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
 from lib.ports import proxy_args, reserve_port, runtime_args
@@ -197,3 +198,27 @@ class Unicorv:
                     if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
                         ports.add(int(fields[1].split(":")[1], 16))
         return ports
+
+
+class ServerCase(unittest.TestCase):
+    """A test case on one unicorv started with `ARGS`, shared by its tests;
+    `prepare(u)` runs once it serves."""
+    ARGS = ()
+
+    @classmethod
+    def prepare(cls, u):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        cls.u = Unicorv()
+        try:
+            cls.u.start(*cls.ARGS)
+            cls.prepare(cls.u)
+        except BaseException:
+            cls.u.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
