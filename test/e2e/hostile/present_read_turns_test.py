@@ -8,10 +8,9 @@ identity) and a fifth user's watch of the same kind on a small namespace,
 sent once every flood watch has begun (their connections all made before
 any flood request is sent, so the reads all queue within a moment), each
 get their first event while more of the flood's reads still wait than
-there are read threads (each
-read is one of the store's transactions, counted once done, so its count
-tells how many are; the few others it counts meanwhile are the cluster's
-own writes). Every flood watch gets its first event in the end. Before, the
+there are read threads (each read is one of the store's transactions,
+counted once done, so its count tells how many are; the few others it
+counts meanwhile are the cluster's own writes). Every flood watch gets its first event in the end. Before, the
 reads were one queue: the others' reads came after every flood read queued
 before them had begun, so at most the read threads' count still waited.
 
