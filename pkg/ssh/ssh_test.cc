@@ -18,7 +18,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/file.h"
@@ -556,6 +558,81 @@ TEST(TunnelListHealthChecks, SpreadOverThePeriodAndAFailedOneIsMadeAgain) {
   base::MutexLock l(r.mu);
   EXPECT_EQ(r.closed, (std::map<std::string, int>{{"10.0.0.4", 1}})) << "the healthy ones stay open";
   for (const char* host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) EXPECT_EQ(r.made[host], 1) << host;
+  stop.request_stop();
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::ssh
+
+namespace unicorv::pkg::ssh {
+namespace {
+
+// A tunnel that opens at once and answers each dial with its own number.
+class NumberedTunnel final : public Tunnel {
+ public:
+  explicit NumberedTunnel(int n) : n_(n) {}
+  base::Status Open() override { return base::OkStatus(); }
+  base::Result<int> Dial(const std::string&, const std::string&) override { return n_; }
+  base::Status Close() override { return base::OkStatus(); }
+
+ private:
+  int n_;
+};
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
+
+// A host with a tunnel is dialled through it, any other through one of the
+// open tunnels; a creation that failed is tried again by the next update.
+TEST(TunnelListPicking, OwnTunnelFirstElseAnyAndFailedCreationsRetried) {
+  const std::map<std::string, int> number{{"10.0.0.1", 1}, {"10.0.0.2", 2}};
+  std::atomic<bool> key_readable{false};
+  std::atomic<int> refused{0};
+  TunnelCreator creator = [&](const std::string&, const std::string&,
+                              const std::string& host) -> base::Result<std::unique_ptr<Tunnel>> {
+    if (host == "10.0.0.2" && !key_readable) {
+      refused++;
+      return base::NotFound("error reading SSH key k: 'missing'");
+    }
+    return std::unique_ptr<Tunnel>(new NumberedTunnel(number.at(host)));
+  };
+  std::stop_source stop;
+  base::clock::FakeClock clock;
+  SSHTunnelList list("core", "k", "http://127.0.0.1:1/healthz", nullptr, stop.get_token(), creator, clock);
+
+  list.Update({"10.0.0.1", "10.0.0.2"});
+  ASSERT_TRUE(WaitFor([&] { return refused == 1 && list.Addresses() == std::vector<std::string>{"10.0.0.1"}; }));
+  key_readable = true;
+  // The failed address leaves the list's creations as the failure ends; an
+  // update made after that tries it again.
+  ASSERT_TRUE(WaitFor([&] {
+    list.Update({"10.0.0.1", "10.0.0.2"});
+    return list.Addresses().size() == 2;
+  }));
+  EXPECT_EQ(refused.load(), 1);
+
+  struct Case {
+    std::string address;
+    std::set<int> through;
+    bool warned;
+  } cases[] = {
+      {"10.0.0.2:10250", {2}, false},
+      {"10.0.0.1:10250", {1}, false},
+      {"10.0.0.3:10250", {1, 2}, true},
+      {"10.0.0.3", {1, 2}, true},
+  };
+  for (const Case& c : cases) {
+    base::testing::LogCapture log;
+    auto got = list.Dial("tcp", c.address);
+    ASSERT_TRUE(got.ok()) << c.address << ": " << got.status().message();
+    EXPECT_TRUE(c.through.contains(*got)) << c.address << " went through " << *got;
+    const bool warned = std::ranges::any_of(log.Lines(), [](const std::string& l) {
+      return l.find("SSH tunnel not found for address \"10.0.0.3\", picking random node") != std::string::npos;
+    });
+    EXPECT_EQ(warned, c.warned) << c.address;
+  }
   stop.request_stop();
 }
 
