@@ -33,6 +33,15 @@ using Time = std::chrono::system_clock::time_point;
 // For intervals and deadlines that must not jump with the wall clock.
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// The most seconds a span taken from outside (a time-out, a grace period, a
+// deadline) is held to: half of what a Duration holds, so a now, or another
+// span so held, can still be added to it without wrapping around.
+inline constexpr int64_t kLongestSeconds = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() / 2;
+// `seconds` as a Duration, held to kLongestSeconds.
+constexpr Duration HeldSeconds(int64_t seconds) {
+  return std::chrono::seconds(seconds < kLongestSeconds ? seconds : kLongestSeconds);
+}
+
 namespace internal {
 struct Waiter;
 class TimerQueue;

@@ -50,12 +50,9 @@ base::clock::Time ToClock(const metav1::Time& t) {
 
 // The job's active deadline as the clock's duration. A job may name up to
 // 2^63 - 1 seconds, past what the clock's nanoseconds hold: such a deadline
-// is held to a quarter of the clock's range (some seventy years), which the
-// start time can still be added to.
+// is held (some 146 years), so the start time can still be added to it.
 base::clock::Duration ActiveDeadline(const batch::Job& job) {
-  constexpr int64_t kLongest =
-      std::chrono::duration_cast<std::chrono::seconds>(base::clock::Duration::max()).count() / 4;
-  return std::chrono::seconds(std::min(*job.Spec.ActiveDeadlineSeconds, kLongest));
+  return base::clock::HeldSeconds(*job.Spec.ActiveDeadlineSeconds);
 }
 
 }  // namespace

@@ -74,10 +74,8 @@ bool NamespaceController::ProcessNextWorkItem() {
     queue_->Forget(*key);
   } else if (const auto* remaining = err.As<deletion::ResourcesRemainingError>()) {
     // The estimate is a pod's grace period, up to 2^63 - 1 seconds: the wait
-    // is held to a quarter of what the clock's nanoseconds hold.
-    constexpr int64_t kLongest =
-        std::chrono::duration_cast<std::chrono::seconds>(base::clock::Duration::max()).count() / 4;
-    const int64_t t = std::min(remaining->Estimate / 2 + 1, kLongest);
+    // is held to what the clock's nanoseconds hold beside a now.
+    const int64_t t = std::min(remaining->Estimate / 2 + 1, base::clock::kLongestSeconds);
     UNICORV_V(4)("Content remaining in namespace {}, waiting {} seconds", *key, t);
     queue_->AddAfter(*key, std::chrono::seconds(t));
   } else {

@@ -50,7 +50,7 @@ base::Status VerifyContainerStatus(const rt::ContainerStatus& s) {
 // not positive, so that a grace far below zero never leaves the call without
 // a deadline. The grace is bounded first: its nanoseconds must not overflow.
 Duration StopDeadline(Duration timeout, int64_t grace_seconds) {
-  constexpr int64_t kMaxGrace = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() / 2;
+  constexpr int64_t kMaxGrace = base::clock::kLongestSeconds;
   Duration d = timeout + std::chrono::seconds(std::clamp(grace_seconds, -kMaxGrace, kMaxGrace));
   return d > Duration::zero() ? d : timeout;
 }

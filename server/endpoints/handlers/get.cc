@@ -435,9 +435,7 @@ base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
       base::clock::Duration timeout{0};
       if (opts.TimeoutSeconds && *opts.TimeoutSeconds > 0) {
         // Seconds past what the clock's durations hold would wrap around.
-        constexpr int64_t kMaxSeconds =
-            std::chrono::duration_cast<std::chrono::seconds>(base::clock::Duration::max()).count() / 2;
-        timeout = std::chrono::seconds(std::min(*opts.TimeoutSeconds, kMaxSeconds));
+        timeout = base::clock::HeldSeconds(*opts.TimeoutSeconds);
       }
       if (timeout <= base::clock::Duration::zero() && min_request_timeout > base::clock::Duration::zero()) {
         constexpr int64_t kSteps = int64_t{1} << 53;
