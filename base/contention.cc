@@ -1,11 +1,11 @@
 #include "base/contention.h"
 
-#include <execinfo.h>
-
+#include <algorithm>
 #include <atomic>
 #include <map>
 
 #include "base/mutex.h"
+#include "base/unwind.h"
 
 namespace unicorv::base::contention {
 namespace {
@@ -32,10 +32,9 @@ constexpr int kSkipFrames = 2;
 void Record(int64_t waited_ns) {
   if (t_recording) return;
   t_recording = true;
-  void* frames[kMaxDepth];
-  int n = backtrace(frames, kMaxDepth);
-  std::vector<uintptr_t> pcs;
-  for (int i = kSkipFrames; i < n; ++i) pcs.push_back(reinterpret_cast<uintptr_t>(frames[i]));
+  uintptr_t frames[kMaxDepth];
+  int n = Unwind(frames, kMaxDepth);
+  std::vector<uintptr_t> pcs(frames + std::min(n, kSkipFrames), frames + n);
   Table& t = TheTable();
   {
     MutexLock lock(t.mu);
@@ -58,6 +57,9 @@ void Record(int64_t waited_ns) {
 }  // namespace
 
 void SetEnabled(bool on) {
+  // A wait is recorded while its lock is held: the unwinder's first use,
+  // which may bind and ready it, is made here instead.
+  if (on) WarmUnwinder();
   mutex_internal::g_record_wait.store(on ? &Record : nullptr, std::memory_order_relaxed);
 }
 bool Enabled() { return mutex_internal::g_record_wait.load(std::memory_order_relaxed) != nullptr; }

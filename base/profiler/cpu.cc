@@ -1,6 +1,5 @@
 #include "base/profiler/cpu.h"
 
-#include <execinfo.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <ucontext.h>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/unwind.h"
 
 namespace unicorv::base::profiler {
 namespace {
@@ -58,14 +58,14 @@ void OnProfilingSignal(int, siginfo_t*, void* context) {
     size_t i = b->next.fetch_add(1);
     if (i < b->samples.size()) {
       Sample& s = b->samples[i];
-      void* frames[kMaxDepth + 4];
-      int n = backtrace(frames, kMaxDepth + 4);
+      uintptr_t frames[kMaxDepth + 4];
+      int n = Unwind(frames, kMaxDepth + 4);
       uintptr_t pc = InterruptedPC(context);
       // Frames up to the signal trampoline are the handler's own; the one
       // after it is the interrupted function.
       int first = n;
       for (int k = 0; k < n; ++k) {
-        if (reinterpret_cast<uintptr_t>(frames[k]) == pc) {
+        if (frames[k] == pc) {
           first = k;
           break;
         }
@@ -74,7 +74,7 @@ void OnProfilingSignal(int, siginfo_t*, void* context) {
       uint32_t depth = 0;
       if (pc != 0) s.pc[depth++] = pc;
       for (int k = first + (pc != 0 && first < n ? 1 : 0); k < n && depth < kMaxDepth; ++k) {
-        s.pc[depth++] = reinterpret_cast<uintptr_t>(frames[k]);
+        s.pc[depth++] = frames[k];
       }
       s.depth = depth;
     }
@@ -101,9 +101,8 @@ base::Result<std::string> CollectCPUProfile(base::clock::Duration d, std::stop_t
     ~Release() { g_busy.store(false); }
   } release;
 
-  // The first backtrace loads the unwinder (and allocates); never in the handler.
-  void* warm[4];
-  backtrace(warm, 4);
+  // Never readied inside the handler.
+  WarmUnwinder();
 
   auto buffer = std::make_unique<Buffer>(kMaxSamples);
   struct sigaction sa {};

@@ -3,6 +3,7 @@ for an authenticated caller, on the scheduler and controller manager (with
 profiling switched on) over plain HTTP on loopback. A CPU profile taken while
 the server works parses as the legacy binary profile format, and its
 addresses resolve through the symbol endpoint."""
+import glob
 import http.client
 import struct
 import threading
@@ -30,6 +31,20 @@ def parse_profile(data):
         records.append((count, list(words(at, depth))))
         at += 8 * depth
     return header[3], records, data[at:].decode()
+
+
+def thread_states(pid):
+    """Each thread of the process: its name, state and what it waits in."""
+    rows = []
+    for task in sorted(glob.glob("/proc/%d/task/*" % pid)):
+        try:
+            name = open(task + "/comm").read().strip()
+            state = open(task + "/stat").read().rsplit(")", 1)[1].split()[0]
+            wchan = open(task + "/wchan").read().strip()
+        except OSError:
+            continue
+        rows.append("%s %s %s %s" % (task.rsplit("/", 1)[1], name, state, wchan))
+    return "\n".join(rows)
 
 
 class ProfilingTest(unittest.TestCase):
@@ -76,22 +91,37 @@ class ProfilingTest(unittest.TestCase):
         self.assertNotIn(b"swagger-ui", body)
         self.assertEqual(self.get("/swagger-ui/")[0], 404)
 
-    def test_cpu_profile_of_a_busy_server_and_its_symbols(self):
-        done = threading.Event()
+    def busy(self, done):
+        """Four clients making new TLS connections until `done`; a client
+        that fails fails the test with what the server's threads were doing."""
+        errors = []
 
-        def work():  # new TLS connections keep the server's CPU busy
-            while not done.is_set():
-                self.get("/api/v1/namespaces")
+        def work():
+            try:
+                while not done.is_set():
+                    self.get("/api/v1/namespaces")
+            except Exception as e:  # noqa: BLE001 - reported below
+                if not errors:
+                    errors.append("%r\nthreads:\n%s\nlog:\n%s" % (e, thread_states(self.u.proc.pid), self.u.err_tail()))
 
         workers = [threading.Thread(target=work) for _ in range(4)]
         for w in workers:
             w.start()
+        return workers, errors
+
+    def end_busy(self, done, workers, errors):
+        done.set()
+        for w in workers:
+            w.join()
+        self.assertFalse(errors, errors and errors[0])
+
+    def test_cpu_profile_of_a_busy_server_and_its_symbols(self):
+        done = threading.Event()
+        workers, errors = self.busy(done)
         try:
             status, ctype, data = self.get("/debug/pprof/profile?seconds=2")
         finally:
-            done.set()
-            for w in workers:
-                w.join()
+            self.end_busy(done, workers, errors)
         self.assertEqual((status, ctype), (200, "application/octet-stream"))
         period, records, maps = parse_profile(data)
         self.assertEqual(period, 10000)
@@ -121,14 +151,7 @@ class ProfilingTest(unittest.TestCase):
                 c.close()
 
         done = threading.Event()
-
-        def work():
-            while not done.is_set():
-                self.get("/api/v1/namespaces")
-
-        workers = [threading.Thread(target=work) for _ in range(4)]
-        for w in workers:
-            w.start()
+        workers, errors = self.busy(done)
         try:
             deadline = time.monotonic() + T
             while True:
@@ -139,9 +162,7 @@ class ProfilingTest(unittest.TestCase):
                 if samples or time.monotonic() > deadline:
                     break
         finally:
-            done.set()
-            for w in workers:
-                w.join()
+            self.end_busy(done, workers, errors)
         self.assertTrue(text.startswith("--- contention:\ncycles/second=1000000000\nsampling period=1\n"), text[:200])
         self.assertTrue(samples, "no lock wait recorded while the server was busy")
         waited, waits, _, *pcs = samples[0].split()
