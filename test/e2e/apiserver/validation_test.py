@@ -68,6 +68,28 @@ class GroupMetadataTest(unittest.TestCase):
                 causes = refused["details"]["causes"]
                 self.assertTrue(causes and all(c == UNQUALIFIED for c in causes), refused)
 
+    def test_a_network_policy_sent_back_unchanged_is_no_change_of_its_spec(self):
+        """Empty lists are not kept apart from absent ones where the policy is
+        stored: the manifest that made the policy, sent again, is accepted;
+        a rule added is still refused."""
+        spec = {"podSelector": {}, "ingress": [{"ports": [], "from": []}]}
+        for version, name in [("networking.cvz.internal/v1", "resent"), ("extensions/v1beta1", "resent-old")]:
+            with self.subTest(version):
+                path = "/apis/%s/namespaces/final/networkpolicies" % version
+                manifest = {"apiVersion": version, "kind": "NetworkPolicy", "metadata": {"name": name}, "spec": spec}
+                s, made = self.u.request("POST", path, manifest)
+                self.assertEqual(s, 201, made)
+                again = dict(manifest, metadata={"name": name, "resourceVersion": made["metadata"]["resourceVersion"]})
+                s, b = self.u.request("PUT", path + "/" + name, again)
+                self.assertEqual(s, 200, b)
+                again = dict(again, metadata={"name": name, "resourceVersion": b["metadata"]["resourceVersion"]},
+                             spec=dict(spec, ingress=spec["ingress"] * 2))
+                s, b = self.u.request("PUT", path + "/" + name, again)
+                self.assertEqual(s, 422, b)
+                self.assertIn("updates to networkpolicy spec are forbidden.", b["message"])
+                s, b = self.u.request("DELETE", path + "/" + name)
+                self.assertEqual(s, 200, b)
+
     def test_admission_registration_rules(self):
         """The admission configurations' entry names, rules and failure
         policies, refused with every fault at once."""

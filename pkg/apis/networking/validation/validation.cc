@@ -70,9 +70,26 @@ ErrorList ValidateNetworkPolicy(const NetworkPolicy& np) {
   return errs;
 }
 
+namespace {
+
+// An absent list and an empty one mean the same to a policy, and the stored
+// form keeps no difference between them: a client that sends back the
+// manifest it created, with `ports: []` where the store kept none, changes
+// nothing.
+NetworkPolicySpec WithListsPresent(NetworkPolicySpec spec) {
+  if (!spec.Ingress) spec.Ingress.emplace();
+  for (auto& rule : *spec.Ingress) {
+    if (!rule.Ports) rule.Ports.emplace();
+    if (!rule.From) rule.From.emplace();
+  }
+  return spec;
+}
+
+}  // namespace
+
 ErrorList ValidateNetworkPolicyUpdate(NetworkPolicy& np, NetworkPolicy& old) {
   ErrorList errs = core::ValidateObjectMetaUpdate(np.ObjectMeta, old.ObjectMeta, field::NewPath("metadata"));
-  if (!(np.Spec == old.Spec)) {
+  if (!(WithListsPresent(np.Spec) == WithListsPresent(old.Spec))) {
     errs.push_back(field::Forbidden(field::NewPath("spec"), "updates to networkpolicy spec are forbidden."));
   }
   return errs;

@@ -70,10 +70,21 @@ TEST(NetworkPolicyValidationTest, SpecIsFrozen) {
   std::swap((*reordered.Spec.Ingress)[0], (*reordered.Spec.Ingress)[1]);
   EXPECT_EQ(Texts(ValidateNetworkPolicyUpdate(reordered, old)), frozen);
 
-  NetworkPolicy empty_ports = Make({{std::vector<NetworkPolicyPort>{}, std::nullopt}});
-  NetworkPolicy absent_ports = Make({{std::nullopt, std::nullopt}});
-  empty_ports.ObjectMeta.ResourceVersion = absent_ports.ObjectMeta.ResourceVersion = "1";
-  EXPECT_EQ(Texts(ValidateNetworkPolicyUpdate(absent_ports, empty_ports)), frozen);
+  // An empty list is the absent one: the stored form keeps no difference,
+  // so a manifest sent again unchanged is no update of the spec.
+  NetworkPolicy empty_lists = Make({{std::vector<NetworkPolicyPort>{}, std::vector<NetworkPolicyPeer>{}}});
+  NetworkPolicy absent_lists = Make({{std::nullopt, std::nullopt}});
+  empty_lists.ObjectMeta.ResourceVersion = absent_lists.ObjectMeta.ResourceVersion = "1";
+  EXPECT_TRUE(ValidateNetworkPolicyUpdate(empty_lists, absent_lists).empty());
+  EXPECT_TRUE(ValidateNetworkPolicyUpdate(absent_lists, empty_lists).empty());
+  NetworkPolicy no_ingress = Make({});
+  no_ingress.Spec.Ingress.reset();
+  NetworkPolicy empty_ingress = Make({});
+  empty_ingress.Spec.Ingress.emplace();
+  no_ingress.ObjectMeta.ResourceVersion = empty_ingress.ObjectMeta.ResourceVersion = "1";
+  EXPECT_TRUE(ValidateNetworkPolicyUpdate(empty_ingress, no_ingress).empty());
+  // A rule added is still a change.
+  EXPECT_EQ(Texts(ValidateNetworkPolicyUpdate(absent_lists, no_ingress)), frozen);
 }
 
 }  // namespace
