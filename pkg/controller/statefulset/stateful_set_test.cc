@@ -297,6 +297,38 @@ TEST(StatefulPodTest, RevisionReplacesTheTemplateWhole) {
   }
 }
 
+// Which revision a pod made afresh is built at: below the stored current
+// count only for a rolling update without its own settings; a partition,
+// once set, alone decides; "OnDelete" always takes the update.
+TEST(StatefulPodTest, VersionedPodRevisionByStrategy) {
+  struct Case {
+    const char* name;
+    const char* type;
+    std::optional<int32_t> partition;
+    int32_t current_replicas;
+    std::vector<bool> at_current;  // by ordinal 0, 1, 2
+  } cases[] = {
+      {"rolling, below the current count", "RollingUpdate", std::nullopt, 2, {true, true, false}},
+      {"rolling, nothing current", "RollingUpdate", std::nullopt, 0, {false, false, false}},
+      {"partition over the current count", "RollingUpdate", 0, 3, {false, false, false}},
+      {"on delete ignores the current count", "OnDelete", std::nullopt, 3, {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto current = NewSet(3);
+    current.Spec.UpdateStrategy.Type = c.type;
+    if (c.partition) current.Spec.UpdateStrategy.RollingUpdate = apps::RollingUpdateStatefulSetStrategy{*c.partition};
+    current.Status.CurrentReplicas = c.current_replicas;
+    auto update = NewSet(3, "busybox:2");
+    for (int ord = 0; ord < 3; ++ord) {
+      auto p = NewVersionedStatefulSetPod(current, update, "cur", "upd", ord);
+      ASSERT_TRUE(p.ok()) << p.status().message();
+      EXPECT_EQ(RevisionOf(*p), c.at_current[ord] ? "cur" : "upd") << "ordinal " << ord;
+      EXPECT_EQ(p->Spec.Containers[0].Image, c.at_current[ord] ? "busybox" : "busybox:2") << "ordinal " << ord;
+    }
+  }
+}
+
 TEST(StatefulSetControlTest, CreatesInOrderOrAllAtOnce) {
   {
     Fixture f;
