@@ -1200,7 +1200,8 @@ void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& 
   if (!fields.ok()) return (void)w.Send(http::PlainError(502, "502 Bad Gateway: " + fields.status().message()));
   bh::fields out = std::move(*fields);
   std::string early;  // body read ahead for a rewrite that did not happen
-  if (Rewritten(head, wrap_transport)) {
+  // A HEAD answer has no body to rewrite: its head goes on as it came.
+  if (!head_only && Rewritten(head, wrap_transport)) {
     bool whole = false;
     while (early.size() <= max_rewrite_bytes) {
       auto part = (*stream)->Next();

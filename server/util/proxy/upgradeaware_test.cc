@@ -145,6 +145,20 @@ class RedirectsGateOff {
   const bool off_;
 };
 
+// A writer that can neither detach nor answer later: the proxy then makes
+// its answer on the handler's thread.
+class HandlerThreadWriter final : public http::ResponseWriter {
+ public:
+  explicit HandlerThreadWriter(http::ResponseWriter& w) : w_(w) {}
+  base::Status Send(http::Response res) override { return w_.Send(std::move(res)); }
+  base::Status StartStream(int status, bh::fields headers) override { return w_.StartStream(status, std::move(headers)); }
+  base::Status WriteChunk(std::string_view data) override { return w_.WriteChunk(data); }
+  bool Started() const override { return w_.Started(); }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
 class ProxyTest : public ::testing::Test {
  protected:
   explicit ProxyTest(bool redirects_gate_off = false)
@@ -152,7 +166,7 @@ class ProxyTest : public ::testing::Test {
         proxy_([this](http::ServerRequest& r, http::ResponseWriter& w) {
           static constexpr std::string_view kPrefix = "/api/v1/namespaces/ns/pods/p/proxy";
           Location loc{.scheme = "http", .host = backend_.addr()};
-          bool required = false, follow = false;
+          bool required = false, follow = false, handler_thread = false;
           std::string token, relayed_for;
           if (r.path.starts_with("/relay")) {
             loc.path = r.path.substr(6);
@@ -169,6 +183,9 @@ class ProxyTest : public ::testing::Test {
           } else if (r.path.starts_with("/required")) {
             loc.path = r.path.substr(9);
             required = true;
+          } else if (r.path.starts_with("/on-thread")) {
+            loc.path = r.path.substr(10);
+            handler_thread = true;
           } else if (r.path.starts_with("/unreachable")) {
             loc.host = "127.0.0.1:1";
             loc.path = "/x";
@@ -178,6 +195,10 @@ class ProxyTest : public ::testing::Test {
           h.intercept_redirects = follow;
           h.bearer_token = token;
           h.relayed_for = relayed_for;
+          if (handler_thread) {
+            HandlerThreadWriter on_thread(w);
+            return h.Serve(r, on_thread);
+          }
           h.Serve(r, w);
         }) {}
 
@@ -401,6 +422,27 @@ TEST_F(ProxyTest, LinksInHtmlAnswersPointBackThroughTheProxy) {
   auto deflate = client.Do(proxy_.Url(kPrefix + "/page-deflate"), http::Request{bh::verb::get, "/", 11});
   ASSERT_TRUE(deflate.ok());
   EXPECT_NE(deflate->body().find("<a href=\"/static/app.js\">"), std::string::npos) << deflate->body();
+}
+
+// Made on the handler's thread, an HTML answer to a GET is rewritten as on
+// the loops, and a HEAD's head passes on: there is no body to rewrite (a
+// gzip one would not unpack).
+TEST_F(ProxyTest, HtmlAnswersMadeOnTheHandlersThread) {
+  http::Client client;
+  auto gz = client.Do(proxy_.Url("/on-thread/page-gz"), http::Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(gz.ok());
+  EXPECT_EQ(gz->result_int(), 200);
+  EXPECT_EQ((*gz)[bh::field::content_encoding], "gzip");
+  EXPECT_NE(Gunzip(gz->body(), 1 << 20).value_or("?").find("<a href=\"/on-thread/static/app.js\">"),
+            std::string::npos);
+  for (const char* page : {"/page", "/page-gz"}) {
+    SCOPED_TRACE(page);
+    RawConn c(proxy_.addr);
+    c.Write(std::string("HEAD /on-thread") + page + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto head = c.Read(/*head=*/true);
+    EXPECT_EQ(head.result_int(), 200);
+    EXPECT_EQ(head[bh::field::content_type], "text/html; charset=utf-8");
+  }
 }
 
 TEST_F(ProxyTest, EmptyPathRedirectsUnreachableIs503AndUpgradeRequired) {
