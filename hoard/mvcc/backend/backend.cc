@@ -1,11 +1,10 @@
 #include "hoard/mvcc/backend/backend.h"
 
-#include <array>
-
 #include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/mvcc/backend/metrics.h"
+#include "hoard/pkg/crc/crc.h"
 
 namespace unicorv::hoard::mvcc::backend {
 namespace {
@@ -28,20 +27,7 @@ std::unique_ptr<Engine> OpenOrDie(EngineEnv& env, const std::string& path) {
 
 }  // namespace
 
-uint32_t Crc32c(uint32_t crc, std::string_view data) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (unsigned char ch : data) crc = table[(crc ^ ch) & 0xff] ^ (crc >> 8);
-  return ~crc;
-}
+uint32_t Crc32c(uint32_t crc, std::string_view data) { return hoard::pkg::crc::Update(crc, data); }
 
 // ---- BatchTx ----
 
