@@ -372,16 +372,16 @@ class Runner final : public Interface {
     if (!out.err.ok()) return base::UnknownError(fmt::format("error checking rule: {}", out.err.status.message()));
     std::vector<std::string> words = Normalise(args);
     std::set<std::string> want(words.begin(), words.end());
-    const std::string prefix = "-A " + chain;
     size_t start = 0;
     std::string_view all = out.bytes;
     while (start <= all.size()) {
       size_t nl = all.find('\n', start);
       std::string_view line = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
       start = nl == std::string_view::npos ? all.size() + 1 : nl + 1;
-      if (line.substr(0, prefix.size()) != prefix) continue;
       std::vector<std::string> fields = Fields(line);
-      if (fields.size() != words.size() + 2) continue;
+      // The chain is the line's second word, whole: a rule of "A-X" is
+      // none of chain "A", though its line begins "-A A".
+      if (fields.size() != words.size() + 2 || fields[0] != "-A" || fields[1] != chain) continue;
       fields = Normalise(fields);
       std::set<std::string> have(fields.begin(), fields.end());
       bool all_in = true;

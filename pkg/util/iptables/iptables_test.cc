@@ -132,7 +132,7 @@ TEST(RunnerTest, CheckWithoutDashCReadsTheSavedTable) {
   const std::string saved =
       "*nat\n"
       ":A - [0:0]\n"
-      "-A A-X -m comment --comment \"two words\" -j MARK --set-xmark 0x4000/0x4000\n"
+      "-A A -m comment --comment \"two words\" -j MARK --set-xmark 0x4000/0x4000\n"
       "COMMIT\n";
   auto fe = Fake("iptables v1.4.10", "", {FakeOutput(saved), FakeOutput(saved)});
   auto r = New(*fe, Protocol::kIPv4);
@@ -147,6 +147,21 @@ TEST(RunnerTest, CheckWithoutDashCReadsTheSavedTable) {
   auto miss = r->EnsureRule(RulePosition::kAppend, "nat", "A", {"-m", "comment", "--comment", "two words", "-j", "MARK"});
   ASSERT_TRUE(miss.ok());
   EXPECT_FALSE(*miss);
+  EXPECT_EQ(fe->calls().back().args[0], "-A");
+  // The same rule in a chain whose name only begins with the wanted one's
+  // is no rule of the wanted chain: it is appended.
+  const std::string other_chain =
+      "*nat\n"
+      ":A - [0:0]\n"
+      ":A-X - [0:0]\n"
+      "-A A-X -m comment --comment \"two words\" -j MARK --set-xmark 0x4000/0x4000\n"
+      "COMMIT\n";
+  fe = Fake("iptables v1.4.10", "", {FakeOutput(other_chain), FakeOutput("")});
+  r = New(*fe, Protocol::kIPv4);
+  auto prefixed = r->EnsureRule(RulePosition::kAppend, "nat", "A",
+                                {"-m", "comment", "--comment", "two words", "-j", "MARK", "--set-xmark", "0x4000/0x4000"});
+  ASSERT_TRUE(prefixed.ok()) << prefixed.status().message();
+  EXPECT_FALSE(*prefixed);
   EXPECT_EQ(fe->calls().back().args[0], "-A");
   // A line of the right length that lacks a word is logged with its
   // fields, normalised, in the line's order.
