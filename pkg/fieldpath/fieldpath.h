@@ -11,6 +11,11 @@
 
 namespace unicorv::pkg::fieldpath {
 
+// The double-quoted form of `s`: escapes for quotes, backslashes, control
+// and non-printing characters (the byte 127 among them, as \u007f), \x for
+// bytes that are not valid UTF-8; other characters as they are.
+std::string QuoteValue(std::string_view s);
+
 // One `key="quoted value"` line per entry, without a final new line.
 std::string FormatMap(const std::map<std::string, std::string>& m);
 

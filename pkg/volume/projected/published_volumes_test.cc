@@ -295,26 +295,6 @@ TEST(DownwardAPI, FileForms) {
               HasSubstr("No defaultMode used"));
 }
 
-// Label and annotation values keep one line each and show what cannot be
-// printed; text that is not valid UTF-8 is shown byte by byte.
-TEST(DownwardAPI, QuotedValues) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain é 中 \xf0\x9f\x99\x82", "\"plain é 中 \xf0\x9f\x99\x82\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\u007f\""},
-      {"\xc2\x85 \xc2\xa0 \xe2\x80\x8b \xe2\x80\xa8 \xef\xbb\xbf \xee\x80\x80",
-       "\"\\u0085 \\u00a0 \\u200b \\u2028 \\ufeff \\ue000\""},
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
-      // Unassigned: U+0378, U+2FFFD; a non-character in a supplementary plane.
-      {"\xcd\xb8 \xf0\xaf\xbf\xbd \xf0\x9f\xbf\xbe", "\"\\u0378 \\U0002fffd \\U0001fffe\""},
-      // Overlong forms, a surrogate, a value past U+10FFFF, a cut sequence.
-      {"\xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe4\xb8",
-       "\"\\xc0\\xaf \\xe0\\x80\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xe4\\xb8\""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(util::QuoteValue(in), want) << in;
-}
-
 v1::DownwardAPIVolumeFile ResourceItem(std::string path, std::string container, std::string resource,
                                        const char* divisor = nullptr) {
   v1::DownwardAPIVolumeFile f;

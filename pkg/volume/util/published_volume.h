@@ -33,12 +33,6 @@ size_t TotalConfigMapBytes(const v1::ConfigMap& config_map);
 // errors come back together.
 base::Result<Payload> CollectDownwardAPIData(const std::vector<v1::DownwardAPIVolumeFile>& items, const v1::Pod& pod,
                                              VolumeHost* host, std::optional<int32_t> default_mode);
-// The text of a pod field: "metadata.name", "metadata.namespace", and the
-// "key=\"value\"" lines of "metadata.labels" and "metadata.annotations".
-base::Result<std::string> ExtractFieldPathAsString(const v1::Pod& pod, const std::string& field_path);
-// The double-quoted form of `s`: escapes for quotes, backslashes, control
-// and non-printing characters, \x for bytes that are not valid UTF-8.
-std::string QuoteValue(const std::string& s);
 
 // What one kind of published volume adds to the shared plug-in.
 struct PublishedKind {
