@@ -32,6 +32,11 @@ TEST(APIServerRun, BuildFailuresNameTheirStep) {
            (dir / "missing.conf") + ": "},
       {"unknown admission plugin", [](auto& o) { o.Admission.PluginNames = {"NoSuchPlugin"}; },
        "failed to initialize admission: "},
+      // The token authenticator reads service accounts straight from the
+      // store: a store it cannot be given is a fault of authentication.
+      {"no store for the service account tokens",
+       [](auto& o) { o.Hoard.DefaultStorageMediaType = "text/no-such-serializer"; },
+       "invalid authentication config: unable to get serviceaccounts storage: "},
       {"store URL without a scheme", [](auto& o) { o.Hoard.StorageConfig.ServerList = {"127.0.0.1:2379"}; },
        "error waiting for hoard connection: unable to parse hoard url"},
       // Refused before the wait for the store, which never answers here.

@@ -263,8 +263,9 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   pkg::corvapiserver::options::ApplyAuthorization(o.Authentication, o.Authorization);
   UNICORV_RETURN_IF_ERROR(o.Authentication.ApplyTo(c));
   auto authn = o.Authentication.ToAuthenticationConfig();
-  UNICORV_ASSIGN_OR_RETURN(auto token_getter, StorageTokenGetter(*factory));
-  authn.ServiceAccountTokenAuthenticator = pkg::serviceaccount::NewAuthenticatorFactory(token_getter);
+  auto token_getter = StorageTokenGetter(*factory);
+  if (!token_getter.ok()) return token_getter.status().WithContext("invalid authentication config");
+  authn.ServiceAccountTokenAuthenticator = pkg::serviceaccount::NewAuthenticatorFactory(*token_getter);
   if (authn.BootstrapToken) {
     // Read from the server's own secret informer, started with the others
     // once the server serves.
