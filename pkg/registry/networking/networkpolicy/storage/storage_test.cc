@@ -1,6 +1,7 @@
 // Network policies of the networking group over the real store: generation
 // 1, a spec no update can change (an empty rule list where none was stored
-// included), metadata that can, and the attribute set.
+// is no change: the store keeps none), metadata that can, and the attribute
+// set.
 #include "pkg/registry/networking/networkpolicy/storage/storage.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ TEST(NetworkingNetworkPolicyStorage, SpecIsFixedMetadataIsNot) {
     std::function<void(api::NetworkPolicy&)> change;
   } refused[] = {
       {"the pod selector", [](api::NetworkPolicy& p) { p.Spec.PodSelector.MatchLabels = {{"app", "b"}}; }},
-      {"an empty rule list where none was stored", [](api::NetworkPolicy& p) { p.Spec.Ingress.emplace(); }},
+      {"a rule where none was stored", [](api::NetworkPolicy& p) { p.Spec.Ingress.emplace(1); }},
   };
   for (const auto& r : refused) {
     api::NetworkPolicy changed = np;
@@ -60,6 +61,12 @@ TEST(NetworkingNetworkPolicyStorage, SpecIsFixedMetadataIsNot) {
     EXPECT_NE(res.err.Text().find("updates to networkpolicy spec are forbidden."), std::string::npos)
         << r.what << ": " << res.err.Text();
   }
+
+  // An empty rule list where none was stored is the same spec.
+  api::NetworkPolicy empty = np;
+  empty.Spec.Ingress.emplace();
+  auto same = put(empty);
+  EXPECT_FALSE(same.err) << same.err.Text();
 
   // Labels change without a resource version; the generation stays.
   api::NetworkPolicy labels = np;
