@@ -105,6 +105,20 @@ TEST_F(APIGroupTest, TheExtensionsGroupDocumentCarriesNoVersion) {
   }
 }
 
+// A version the installer refuses stops the group there: the versions before
+// it keep their routes, and no versions document is published for the group.
+TEST_F(APIGroupTest, AVersionTheInstallerRefusesStopsTheGroupWithoutDiscovery) {
+  auto info = Core();
+  info.GroupMeta.GroupVersions = {{"", "v1"}, {"", "v0"}};
+  info.VersionedResourcesStorageMap["v1"]["pods"] = endpoints::testing::PodStorage();
+  info.VersionedResourcesStorageMap["v0"]["pods"] = endpoints::testing::PodStorage();
+  auto st = server_->InstallLegacyAPIGroup("/api", info);
+  EXPECT_TRUE(st.message().starts_with("Unable to setup API &APIGroupInfo{")) << st.message();
+  EXPECT_NE(st.message().find("pods"), std::string::npos) << st.message();
+  EXPECT_EQ(Get("/api/v1/namespaces/default/pods").status, 200);
+  EXPECT_EQ(Get("/api").status, 404);
+}
+
 // The query parameters' texts: the metadata group's option records are
 // documented for every group, a group's own option records by its hook.
 TEST_F(APIGroupTest, QueryParametersTakeTheMetadataTextsAndTheGroupsOwn) {
