@@ -17,7 +17,11 @@ base::WorkerPool& KillPool() {
   return pool.Get();
 }
 
-size_t HookPoolBudget() { return std::max<size_t>(4, base::UsableCores()); }
+// Eight at least: with fewer the pool's shares (an eighth a namespace, one
+// at least, a quarter kept) leave three or four namespaces holding every
+// shared thread, and a fifth namespace's hook would wait on its stopping
+// thread rather than let the stop go on at the grace period.
+size_t HookPoolBudget() { return std::max<size_t>(8, base::UsableCores()); }
 
 base::WorkerPool& HookPool() {
   static base::ProcessPool pool({.name = "hooks", .max_threads = HookPoolBudget(), .max_queue = 4096});

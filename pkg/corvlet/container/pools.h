@@ -20,7 +20,8 @@ namespace unicorv::pkg::corvlet::container {
 base::WorkerPool& KillPool();
 // Two per usable core, eight at least: a pod's kill and its containers'.
 size_t KillPoolBudget();
-// One per usable core, four at least.
+// One per usable core, eight at least: four namespaces at their share
+// leave a fifth its place.
 base::WorkerPool& HookPool();
 size_t HookPoolBudget();
 

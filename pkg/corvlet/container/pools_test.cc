@@ -1,10 +1,12 @@
 #include "pkg/corvlet/container/pools.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
 #include "pkg/api/types.h"
@@ -80,6 +82,41 @@ TEST(SubmitHook, NamespacesPastTheirSharesLeaveOthersTheirHooks) {
   EXPECT_TRUE(gate.WaitRunning(taken));
   gate.Open();
   EXPECT_TRUE(gate.WaitRunning(0));
+}
+
+// The pool follows the cores the agent may run on: on however few, four
+// namespaces each holding all the pool lets it leave a fifth namespace's
+// hook a place and the cluster's own pods theirs. (On four or five cores
+// the pool had three shared threads: three namespaces filled it.)
+TEST(HookShareBounds, FourNamespacesAtTheirShareLeaveAFifthAPlaceOnAnyCores) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  }
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { (void)sched_setaffinity(0, sizeof set, &set); }
+  } restore{mine};
+  for (size_t n = 1; n <= cpus.size(); ++n) {
+    cpu_set_t few;
+    CPU_ZERO(&few);
+    for (size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &few);
+    ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0) << n;
+    auto shares = base::Shares::New(HookShareBounds());
+    std::vector<base::Shares::Charge> held;
+    for (int ns = 0; ns < 4; ++ns) {
+      held.emplace_back(shares, base::ShareOwner{.name = "ns" + std::to_string(ns)});
+      for (size_t i = 0; i < HookPoolBudget() && held.back().TryTake(1) == base::Shares::Met::kNone;) ++i;
+      EXPECT_GE(held.back().held(), 1u) << n << " cores, namespace " << ns;
+    }
+    base::Shares::Charge fifth(shares, {.name = "fifth"});
+    EXPECT_EQ(fifth.TryTake(1), base::Shares::Met::kNone) << n << " cores";
+    base::Shares::Charge own(shares, {.name = api::kNamespaceSystem, .reserved = true});
+    EXPECT_EQ(own.TryTake(1), base::Shares::Met::kNone) << n << " cores";
+  }
 }
 
 // A pod's work is its namespace's; the system namespace and the node's

@@ -56,13 +56,17 @@ http::Response PlainText(int status, std::string_view text) {
 void Plain(http::ResponseWriter& w, int status, std::string_view text) { (void)w.Send(PlainText(status, text)); }
 
 // The JSON bytes with status 200; no data: the status alone.
-void WriteJsonResponse(http::ResponseWriter& w, std::string data) {
+http::Response JsonResponse(std::string data) {
   http::Response r{http::bh::status::ok, 11};
   if (!data.empty()) {
     r.set(http::bh::field::content_type, "application/json");
     r.body() = std::move(data);
   }
-  if (auto st = w.Send(std::move(r)); !st.ok()) base::LogError("Error writing response: {}", st.message());
+  return r;
+}
+
+void WriteJsonResponse(http::ResponseWriter& w, std::string data) {
+  if (auto st = w.Send(JsonResponse(std::move(data))); !st.ok()) base::LogError("Error writing response: {}", st.message());
 }
 
 // The streaming server's error answers: 404 for what is not there, 429 (with
@@ -95,14 +99,41 @@ base::Status LookupTimedOut() { return base::DeadlineExceeded("rpc error: code =
 // error), or none: the runtime streams through the agent.
 using StreamAnswer = std::function<std::optional<http::Response>()>;
 
+// Where an answer waits for its turn, how long at most, and what it is
+// when it cannot be made: the runtime's time-out error once its wait has
+// lasted as long as the runtime would have let the ask run, or when there
+// was no room to queue it.
+struct InTurn {
+  const remotecommand::LookupTurns& turns;
+  std::chrono::milliseconds deadline;
+  base::clock::Clock* clock;
+  std::string full;  // the 429's text
+};
+
+// A streaming request's ask of the runtime, on the lookup pool.
+InTurn LookupTurn(const ServerOptions& o) {
+  static const remotecommand::LookupTurns kLookups(&remotecommand::RunInLookupTurn);
+  return {o.Turns ? o.Turns : kLookups, o.LookupDeadline, o.LookupClock,
+          "too many streaming requests waiting for the runtime"};
+}
+
+// A command of /run, on the command pool, within the same deadline: the
+// runtime's request time-out, at which a running command is ended.
+InTurn CommandTurn(const ServerOptions& o) {
+  static const remotecommand::LookupTurns kCommands(&remotecommand::RunInCommandTurn);
+  return {o.RunTurns ? o.RunTurns : kCommands, o.LookupDeadline, o.LookupClock,
+          "too many commands waiting for the runtime"};
+}
+
 // Asking the runtime may wait on its engine for as long as the runtime's
 // request time-out: the answer is made in a turn of whom the request is
-// for, on the lookup pool, and sent from there, so the handler returns at
-// once and a slow engine holds back only that user's lookups. `hold` (the request's stream place) is kept until
+// for, on the turns' pool, and sent from there, so the handler returns at
+// once and a slow engine (or a command that does not end) holds back only
+// that user's asks. `hold` (the request's stream place) is kept until
 // the answer went. False when this answer cannot be made later (it runs
 // on its connection's loop, or has no connection): ask on this thread.
 bool AnswerInTurn(http::ServerRequest& r, http::ResponseWriter& w, std::shared_ptr<void> hold, StreamAnswer ask,
-                  const ServerOptions& o) {
+                  const InTurn& in) {
   const base::ShareOwner owner = http::RequestOwner(r);
   auto later = http::AnswerLater(w);
   if (!later) return false;
@@ -116,16 +147,15 @@ bool AnswerInTurn(http::ServerRequest& r, http::ResponseWriter& w, std::shared_p
   // Still waiting for its turn when the runtime would have given up on the
   // ask: the runtime's own time-out answer, and the place goes.
   remotecommand::TurnDeadline deadline{
-      .after = o.LookupDeadline,
+      .after = in.deadline,
       .expired =
           [later, hold]() mutable {
             hold.reset();  // the place goes before the answer
             (void)later->Send(StreamingError(LookupTimedOut()));
           },
-      .clock = o.LookupClock};
-  const auto& turns = o.Turns ? o.Turns : remotecommand::LookupTurns(&remotecommand::RunInLookupTurn);
-  if (!turns(owner, std::move(run), std::move(deadline))) {
-    (void)later->Send(StreamingError(base::ResourceExhausted("too many streaming requests waiting for the runtime")));
+      .clock = in.clock};
+  if (!in.turns(owner, std::move(run), std::move(deadline))) {
+    (void)later->Send(StreamingError(base::ResourceExhausted(in.full)));
   }
   return true;
 }
@@ -344,20 +374,31 @@ void Server::InstallDebuggingHandlers() {
   const std::string exec_paths[] = {"/{podNamespace}/{podID}/{containerName}",
                                     "/{podNamespace}/{podID}/{uid}/{containerName}"};
 
+  // A command runs until it ends or the runtime's request time-out ends it:
+  // it runs in a turn of its caller's on the command pool and is answered
+  // from there, holding no handler, and its stream place bounds how many a
+  // caller has running or waiting.
   auto run = std::make_shared<ws::WebService>("/run");
-  auto get_run = [host](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
+  auto get_run = [this, host](http::ServerRequest& r, http::ResponseWriter& w, const Params& p,
+                              std::shared_ptr<void> hold) {
     auto pod = host->GetPodByName(Param(p, "podNamespace"), Param(p, "podID"));
     if (!pod) return Plain(w, 404, "pod does not exist");
     auto values = QueryAll(r, "cmd");
     const std::string line = values.empty() ? "" : values.front();  // the pieces point into it
     std::vector<std::string> cmd;
     for (auto part : base::strings::Split(line, ' ')) cmd.emplace_back(part);
-    auto out = host->RunInContainer(FullName(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace), Param(p, "uid"),
-                                    Param(p, "containerName"), cmd);
-    if (!out.ok()) return Plain(w, 500, out.status().message());
-    WriteJsonResponse(w, std::move(*out));
+    StreamAnswer ask = [host, full = FullName(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace), uid = Param(p, "uid"),
+                        container = Param(p, "containerName"), cmd]() -> std::optional<http::Response> {
+      auto out = host->RunInContainer(full, uid, container, cmd);
+      if (!out.ok()) return PlainText(500, out.status().message());
+      return JsonResponse(std::move(*out));
+    };
+    if (AnswerInTurn(r, w, std::move(hold), ask, CommandTurn(o_))) return;
+    if (auto st = w.Send(std::move(*ask())); !st.ok()) base::LogError("Error writing response: {}", st.message());
   };
-  for (const auto& path : exec_paths) run->Add({.method = "POST", .path = path, .handler = get_run, .operation = "getRun"});
+  for (const auto& path : exec_paths) {
+    run->Add({.method = "POST", .path = path, .handler = Limited(get_run), .operation = "getRun"});
+  }
   cont_.Add(run);
 
   // Exec and attach: the runtime's URL (302), its error, or the stream here.
@@ -390,7 +431,7 @@ void Server::InstallDebuggingHandlers() {
       // A runtime that streams here is handed the request and its
       // connection, and the place, which its session keeps.
       const auto& serve = exec ? direct->Exec : direct->Attach;
-      if (!serve && AnswerInTurn(r, w, std::move(hold), ask, o_)) return;
+      if (!serve && AnswerInTurn(r, w, std::move(hold), ask, LookupTurn(o_))) return;
       auto answer = ask();
       if (answer) return (void)w.Send(std::move(*answer));
       if (!serve) return Plain(w, 500, "streaming methods not supported by runtime");
@@ -433,7 +474,7 @@ void Server::InstallDebuggingHandlers() {
       kept->Issue(**url);
       return Redirect(**url);
     };
-    if (!direct->PortForward && AnswerInTurn(r, w, std::move(hold), ask, o_)) return;
+    if (!direct->PortForward && AnswerInTurn(r, w, std::move(hold), ask, LookupTurn(o_))) return;
     auto answer = ask();
     if (answer) return (void)w.Send(std::move(*answer));
     if (!direct->PortForward) return Plain(w, 500, "streaming methods not supported by runtime");

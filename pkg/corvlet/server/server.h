@@ -75,6 +75,9 @@ struct ServerOptions {
   base::clock::Clock* LookupClock = nullptr;
   // Where those asks take their turns; null: remotecommand's lookup pool.
   remotecommand::LookupTurns Turns;
+  // Where /run's commands take theirs (with the same deadline); null:
+  // remotecommand's command pool.
+  remotecommand::LookupTurns RunTurns;
 };
 
 // The filtering container: web services and plain handlers behind the

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock/clock.h"
+#include "base/http/answer_budget.h"
 #include "base/http/answer_later_testing.h"
 #include "base/http/detach_testing.h"
 #include "base/mutex.h"
@@ -41,10 +42,10 @@ class Gate {
     cv_.NotifyAll();
     cv_.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu_) { return open_; });
   }
-  // True once a call waits here (false after 30 s).
-  bool WaitHeld() {
+  // True once `n` calls wait here (false after 30 s).
+  bool WaitHeld(int n = 1) {
     base::MutexLock l(mu_);
-    return cv_.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu_) { return held_ > 0; });
+    return cv_.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu_) { return held_ >= n; });
   }
   void Open() {
     base::MutexLock l(mu_);
@@ -158,8 +159,11 @@ class FakeHost final : public HostInterface {
   std::chrono::milliseconds ResyncInterval() override { return resync; }
   base::Result<std::string> RunInContainer(const std::string& full, const std::string& uid, const std::string& c,
                                            const std::vector<std::string>& cmd) override {
+    if (gate) gate->Pass();
+    base::MutexLock l(mu);
     asked = full + "|" + uid + "|" + c;
     for (const auto& a : cmd) asked += "|[" + a + "]";
+    if (!run_error.ok()) return run_error;
     return std::string("ran");
   }
   void ServeLogs(http::ServerRequest&, http::ResponseWriter& w) override { (void)w.Send(http::PlainError(200, "logs")); }
@@ -167,6 +171,8 @@ class FakeHost final : public HostInterface {
 
   bool in_turns = false;
   std::shared_ptr<Gate> gate;  // the runtime's calls held there
+  base::Mutex mu;              // over `asked` where commands run at once
+  base::Status run_error;      // what a command ends with
   std::weak_ptr<void> log_hold;
   std::string asked;
   StreamOptions opts;
@@ -499,6 +505,92 @@ TEST_F(ServerTest, ALookupTheRuntimeKeepsWaitingHoldsNoHandler) {
   host.log_error = base::OkStatus();
 }
 
+// A command of /run waits on the engine until it ends: it runs on the
+// command pool and its answer (the output as JSON, or the error) goes from
+// there, the handler returned, the request's stream place kept until then.
+TEST_F(ServerTest, ACommandRunningHoldsNoHandler) {
+  struct Case {
+    base::Status error;
+    int status;
+    const char* body;
+    const char* type;
+  } cases[] = {
+      {{}, 200, "ran", "application/json"},
+      {base::UnknownError("command 'ls' exited with 2: no such file"), 500, "command 'ls' exited with 2: no such file",
+       "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto limits = StreamLimits::New();
+    auto s = StreamingServer(limits);
+    host.gate = std::make_shared<Gate>();
+    host.run_error = c.error;
+    auto req = http::MakeServerRequest(http::Request{V::post, "/run/ns/web/app?cmd=ls%20-l", 11});
+    req->msg.set("X-Who", "alice");
+    http::testing::LaterRecorder rec;
+    s->ServeHTTP(*req, rec);
+    ASSERT_FALSE(host.gate->on_handler()) << c.body << ": the handler ran the command";
+    ASSERT_TRUE(host.gate->WaitHeld()) << c.body;
+    EXPECT_FALSE(rec.later->sent()) << c.body;
+    EXPECT_EQ(limits->OpenStreams("alice"), 1u) << c.body << ": the running command gave its place back";
+    EXPECT_EQ(host.gate->threads(), std::vector<std::string>{"run-command"}) << c.body;
+    host.gate->Open();
+    auto got = rec.later->WaitSent();
+    ASSERT_TRUE(got) << c.body;
+    EXPECT_EQ(got->result_int(), c.status) << c.body;
+    EXPECT_EQ(got->body(), c.body);
+    EXPECT_EQ(std::string((*got)[http::bh::field::content_type]), c.type) << c.body;
+    rec.later->Join();
+    EXPECT_EQ(limits->OpenStreams("alice"), 0u) << c.body << ": the answered command kept its place";
+    EXPECT_EQ(host.asked, "web_ns||app|[ls]|[-l]");
+    host.gate = nullptr;
+  }
+  host.run_error = base::OkStatus();
+}
+
+// Commands that never end take turns by caller: four callers each with
+// more commands than one hold one turn each, and a fifth caller's command
+// and an administrator's still run meanwhile; the four's next commands wait
+// for their own caller's turn, holding no thread.
+TEST_F(ServerTest, FourCallersEndlessCommandsLeaveAFifthAndAnAdministratorTheirs) {
+  auto s = StreamingServer(StreamLimits::New());
+  host.gate = std::make_shared<Gate>();
+  // The port's answer budget, by which the agent knows whom a request is for.
+  auto budget = http::NewAnswerBudget(1 << 30, 1 << 26, 1 << 28);
+  std::vector<std::unique_ptr<http::testing::LaterRecorder>> recs;
+  struct Opener {
+    std::shared_ptr<Gate> g;
+    ~Opener() { g->Open(); }  // a failed assertion leaves no command held
+  } opener{host.gate};
+  auto run = [&](const std::string& who, const std::string& group = "") {
+    auto req = http::MakeServerRequest(http::Request{V::post, "/run/ns/web/app?cmd=sleep", 11});
+    req->msg.set("X-Who", who);
+    if (!group.empty()) req->msg.set("X-Group", group);
+    recs.push_back(std::make_unique<http::testing::LaterRecorder>());
+    http::internal::OwnerScope owner(budget, &*req);
+    s->ServeHTTP(*req, *recs.back());
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int u = 0; u < 4; ++u) run("user" + std::to_string(u));
+  }
+  ASSERT_FALSE(host.gate->on_handler()) << "a handler ran a command";
+  ASSERT_TRUE(host.gate->WaitHeld(4));
+  run("fifth");
+  run("root", "system:masters");
+  ASSERT_TRUE(host.gate->WaitHeld(6)) << "the fifth caller's or the administrator's command waited behind the four";
+  // Each of the four runs one command at a time: their others still wait.
+  EXPECT_EQ(host.gate->threads().size(), 6u);
+  for (const auto& r : recs) EXPECT_FALSE(r->later->sent());
+  host.gate->Open();
+  for (const auto& r : recs) {
+    auto got = r->later->WaitSent();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->result_int(), 200);
+  }
+  EXPECT_EQ(host.gate->threads().size(), recs.size());
+  recs.clear();
+  host.gate = nullptr;
+}
+
 // An ask queued behind its user's earlier one that the runtime keeps
 // waiting has a deadline of its own, the runtime's request time-out: it is
 // answered as a timed-out ask would be, leaves the queue and gives its
@@ -551,6 +643,7 @@ TEST_F(ServerTest, AnAskQueuedPastTheRuntimeTimeOutIsAnsweredWithItsError) {
       {"/portForward/ns/web", 500, "rpc error: code = 4 desc = Deadline Exceeded"},
       {"/containerLogs/ns/web/app", 400,
        "failed to get container status \"docker://c0ffee\": rpc error: code = 4 desc = Deadline Exceeded"},
+      {"/run/ns/web/app?cmd=ls", 500, "rpc error: code = 4 desc = Deadline Exceeded"},
   };
   constexpr auto kDeadline = std::chrono::seconds(5);
   for (const auto& c : cases) {

@@ -9,7 +9,11 @@ queue, a quarter kept for administrators and the cluster's components
 429, and an eleventh caller's request and the administrator's wait in
 theirs and are answered once a handler is free. Before, the queue (4,096)
 had no share per caller: the ten filled it, and every other request was
-refused 429 at once while the runs held the handlers."""
+refused 429 at once while the runs held the handlers. (A run now holds no
+handler: it waits for its caller's turn on the agent's command pool, each
+holding a stream place of its caller's, so past its streams each caller is
+refused 429 there and the handlers stay free; run_turns_test shows that.
+The other two still get their 200s.)"""
 import http.client
 import selectors
 import socket

@@ -200,6 +200,11 @@ void ServeAttach(base::http::ResponseWriter& w, base::http::ServerRequest& r, st
 // A turn still waiting `deadline.after` from when it queued leaves the queue
 // and `deadline.expired` runs instead of `run` (on a thread of its own).
 bool RunInLookupTurn(const base::ShareOwner& owner, std::function<void()> run, TurnDeadline deadline = {});
+// RunInLookupTurn on a pool of 8 threads of its own ("run-command"), shared
+// out the same way: a command the agent's /run route runs in a container,
+// which waits on the engine until it ends, so that a caller's commands that
+// never end hold back only that caller's others.
+bool RunInCommandTurn(const base::ShareOwner& owner, std::function<void()> run, TurnDeadline deadline = {});
 // RunInLookupTurn's form, for a caller that may be given another pool.
 using LookupTurns = std::function<bool(const base::ShareOwner&, std::function<void()>, TurnDeadline)>;
 

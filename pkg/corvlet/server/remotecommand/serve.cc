@@ -127,6 +127,22 @@ const std::shared_ptr<base::Shares>& LookupShares() {
   return *turns;
 }
 
+// The commands the agent's /run route runs in containers, each waiting on
+// the engine until it ends (up to the runtime's request time-out): a pool
+// of their own, shared out as StartPool is, so that commands which never
+// end hold neither the agent's handlers nor the other pools' threads, and
+// only their own caller's next commands wait behind them.
+base::WorkerPool& CommandPool() {
+  static auto* pool = new base::WorkerPool({.name = "run-command", .max_threads = kStartThreads, .max_queue = 4096});
+  return *pool;
+}
+
+const std::shared_ptr<base::Shares>& CommandShares() {
+  static const auto* turns =
+      new std::shared_ptr<base::Shares>(base::Shares::New(base::ShareBounds::FairPool(kStartThreads)));
+  return *turns;
+}
+
 // Where a turn's deadline hands its answer over: a timer's callback runs
 // under the clock's lock, and the pools' threads may all be taken by the
 // work the turn waits behind.
@@ -763,6 +779,13 @@ bool RunInLookupTurn(const base::ShareOwner& owner, std::function<void()> run, T
   return std::make_shared<StartTurn>(
              owner, [run = std::move(run)](const std::function<void()>&) { run(); }, std::move(deadline),
              LookupPool(), LookupShares())
+      ->Go();
+}
+
+bool RunInCommandTurn(const base::ShareOwner& owner, std::function<void()> run, TurnDeadline deadline) {
+  return std::make_shared<StartTurn>(
+             owner, [run = std::move(run)](const std::function<void()>&) { run(); }, std::move(deadline),
+             CommandPool(), CommandShares())
       ->Go();
 }
 

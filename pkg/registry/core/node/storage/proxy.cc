@@ -23,7 +23,9 @@ std::pair<base::http::Handler, rest::Error> ProxyREST::Connect(const rest::Conte
   auto [loc, err] = node::ResourceLocation(*conn_, transport_, ctx, id);
   if (err) return {nullptr, err};
   if (!o->Path.empty()) loc.url.path = base::strings::CleanPath("/" + o->Path);
-  return {proxy_(loc, {.wrap_transport = true}, std::move(responder)), {}};
+  // The node agent shares out what it does for the API server's relays
+  // (its commands' turns among them) by the user each is for.
+  return {proxy_(loc, {.wrap_transport = true, .relayed_for = pod::rest::RelayedFor(ctx)}, std::move(responder)), {}};
 }
 
 }  // namespace unicorv::pkg::registry::core::node::storage

@@ -1,5 +1,6 @@
-// Nodes over the real store: the status split, and how the agent of a node
-// is reached (HTTPS only, never a loopback or link-local address).
+// Nodes over the real store: the status split, how the agent of a node is
+// reached (HTTPS only, never a loopback or link-local address), and whom its
+// proxy tells the agent a request is for.
 #include "pkg/registry/core/node/storage/storage.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
 #include "pkg/registry/registrytest/registrytest.h"
+#include "server/authentication/user/user.h"
+#include "server/endpoints/request/context.h"
 #include "server/registry/rest/update.h"
 
 namespace unicorv::pkg::registry::core::node::storage {
@@ -56,6 +59,38 @@ TEST(NodeStorage, StatusSplitAndAgentConnection) {
   create("local", "127.0.0.1");
   EXPECT_EQ(Code(s->Node->ResourceLocation(ctx, "local").second), 400);
   EXPECT_EQ(Code(s->Node->ResourceLocation(ctx, "missing").second), 404);
+}
+
+// The node agent is told whom a request through the node proxy is for, as
+// for a pod's streams: a user, and no one for an administrator.
+TEST(NodeProxy, TheNodeAgentIsToldWhomARequestIsFor) {
+  registrytest::Hoard hoard;
+  ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
+  std::vector<std::string> named;
+  pod::rest::ProxyHandlerFactory capture = [&](const server::registry::rest::Location&, pod::rest::ProxyFlags flags,
+                                               std::shared_ptr<server::registry::rest::Responder>) {
+    named.push_back(flags.relayed_for);
+    return base::http::Handler([](base::http::ServerRequest&, base::http::ResponseWriter&) {});
+  };
+  auto s = NewStorage(hoard.options(true), {}, capture);
+  ASSERT_TRUE(s.ok()) << s.status().ToString();
+  auto ctx = registrytest::NamespaceContext("");
+  api::Node n;
+  n.ObjectMeta.Name = "n1";
+  n.Spec.ExternalID = "n1";
+  n.Status.Addresses = {{"InternalIP", "10.0.5.1"}};
+  n.Status.DaemonEndpoints.CorvletEndpoint.Port = 10250;
+  ASSERT_FALSE(s->Node->Create(ctx, runtime::MakeObject(n), false).second);
+  namespace user = ::unicorv::server::authentication::user;
+  auto alice = server::endpoints::request::WithUser(ctx, user::MakeInfo("alice", "", std::vector<std::string>{"team"}));
+  auto root = server::endpoints::request::WithUser(ctx, user::MakeInfo("root", "", std::vector<std::string>{"system:masters"}));
+  api::NodeProxyOptions path;
+  path.Path = "run/ns/web/app";
+  for (const auto* c : {&alice, &root}) {
+    auto [h, err] = s->Proxy->Connect(*c, "n1", runtime::MakeObject(path), nullptr);
+    ASSERT_FALSE(err) << err.Text();
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"alice", ""}));
 }
 
 }  // namespace

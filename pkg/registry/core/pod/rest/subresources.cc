@@ -49,17 +49,13 @@ class ResponderAdapter final : public proxy::ErrorResponder {
   std::shared_ptr<registryrest::Responder> r_;
 };
 
-// Whom the node agent is told a relayed request is for, so that a few users
-// cannot fill what it holds for the API server's relays: the user, or no
-// one for administrators and the cluster's own components, who may use what
-// the users leave of it.
+}  // namespace
+
 std::string RelayedFor(const registryrest::Context& ctx) {
   const auto& u = ctx.User();
   if (!u || ::unicorv::server::authentication::user::IsAdminOrComponent(*u)) return "";
   return u->GetName();
 }
-
-}  // namespace
 
 ProxyHandlerFactory UpgradeAwareProxy() {
   auto budget = std::make_shared<proxy::SpdyStreamBudget>(256, 512);

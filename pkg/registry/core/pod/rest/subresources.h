@@ -24,6 +24,12 @@ struct ProxyFlags {
   std::string relayed_for;  // whom a node agent is told the request is for; empty: no one
 };
 
+// Whom the node agent is told a relayed request is for, so that a few users
+// cannot fill what it holds for the API server's relays: the user, or no
+// one for administrators and the cluster's own components, who may use what
+// the users leave of it.
+std::string RelayedFor(const registryrest::Context& ctx);
+
 // Makes the handler that proxies one request to `location`.
 using ProxyHandlerFactory = std::function<base::http::Handler(
     const registryrest::Location& location, ProxyFlags flags, std::shared_ptr<registryrest::Responder> responder)>;
