@@ -63,7 +63,9 @@ void Queue::Done(const std::string& item) {
   {
     base::MutexLock l(mu_);
     auto it = keys_.find(item);
-    if (it == keys_.end()) return;
+    // Only a key handed out is let go: a stray second Done of a key added
+    // again meanwhile would queue it twice, for two workers at once.
+    if (it == keys_.end() || !it->second.processing) return;
     MetricDone(it->second);
     it->second.processing = false;
     if (!it->second.dirty) {

@@ -40,6 +40,7 @@ class Interface {
   virtual ~Interface() = default;
   // Ignored once shutting down.
   virtual void Add(const std::string& item) = 0;
+  // Of a key not handed out (never, or already done): nothing.
   virtual void Done(const std::string& item) = 0;
   // Blocks for the next key; nullopt once shut down and drained.
   virtual std::optional<std::string> Get() = 0;

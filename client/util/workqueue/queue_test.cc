@@ -40,6 +40,24 @@ TEST(Queue, KeyAddedWhileProcessingWaitsForDone) {
   EXPECT_EQ(q.Len(), 0);
 }
 
+// A Done for a key no worker holds (a second Done, or one before any Get)
+// changes nothing: the key waits once and is handed to one worker.
+TEST(Queue, StrayDoneNeitherRequeuesNorReleases) {
+  Queue q;
+  q.Add("x");
+  ASSERT_EQ(q.Get(), "x");
+  q.Done("x");
+  q.Add("x");   // queued again, not held
+  q.Done("x");  // the worker's second Done
+  EXPECT_EQ(q.Len(), 1);
+  ASSERT_EQ(q.Get(), "x");
+  q.Add("x");   // held: waits for Done
+  q.Done("y");  // never added
+  EXPECT_EQ(q.Len(), 0);
+  q.Done("x");
+  EXPECT_EQ(q.Len(), 1);
+}
+
 TEST(Queue, ShutDownDrainsThenReleasesEveryWaiter) {
   Queue q;
   std::vector<std::thread> blocked;
