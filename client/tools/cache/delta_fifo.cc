@@ -143,7 +143,7 @@ base::Status DeltaFIFO::Replace(const std::vector<Item>& list, const std::string
     for (auto& [k, last] : gone) {
       UNICORV_RETURN_IF_ERROR(QueueActionLocked(kDeleted, Item::Tombstone(k, std::move(last))));
     }
-    PopulateLocked(static_cast<int>(list.size()));
+    PopulateLocked(static_cast<int>(keys.size()));
     return base::OkStatus();
   }
   int queued_deletions = 0;
@@ -163,7 +163,9 @@ base::Status DeltaFIFO::Replace(const std::vector<Item>& list, const std::string
     ++queued_deletions;
     UNICORV_RETURN_IF_ERROR(QueueActionLocked(kDeleted, Item::Tombstone(k, std::move(last))));
   }
-  PopulateLocked(static_cast<int>(list.size()) + queued_deletions);
+  // Keys, not items: a list naming a key twice queues it once, and a count
+  // of items would leave the queue unsynced until unrelated pops.
+  PopulateLocked(static_cast<int>(keys.size()) + queued_deletions);
   return base::OkStatus();
 }
 

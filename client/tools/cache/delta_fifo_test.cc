@@ -119,6 +119,27 @@ TEST(DeltaFIFOTest, ReplaceWithoutKnownObjectsTombstonesPendingKeys) {
   EXPECT_TRUE(q.HasSynced());
 }
 
+// A first list naming a key twice queues it once: the queue is synced once
+// its distinct keys (and tombstones) are popped, not waiting for one pop
+// more that may never come.
+TEST(DeltaFIFOTest, FirstReplaceCountsDistinctKeys) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<Store> known;
+    int pops;
+  };
+  for (const Case& c : {Case{"without known objects", nullptr, 2}, Case{"with known objects", Known({"gone"}), 3}}) {
+    SCOPED_TRACE(c.name);
+    DeltaFIFO q(MetaNamespaceKeyFunc, c.known);
+    ASSERT_TRUE(q.Replace({Item(MakePod("ns", "a")), Item(MakePod("ns", "b")), Item(MakePod("ns", "a", "2"))}, "5").ok());
+    for (int i = 0; i < c.pops; ++i) {
+      EXPECT_FALSE(q.HasSynced());
+      Pop(q);
+    }
+    EXPECT_TRUE(q.HasSynced());
+  }
+}
+
 TEST(DeltaFIFOTest, ResyncSkipsKeysWithPendingChanges) {
   DeltaFIFO q(MetaNamespaceKeyFunc, Known({"a", "b"}));
   ASSERT_TRUE(q.Update(Item(MakePod("ns", "a", "2"))).ok());
