@@ -43,9 +43,11 @@ std::pair<std::string, std::string> SecurityJSON(const factory::SecurityDefiniti
   return {defs.GetString(), reqs.GetString()};
 }
 
-void ApplyOpenAPI(const factory::SecurityDefinitions& security, gs::Config& c) {
-  auto names = std::make_shared<gs::openapi::CanonicalNames>(
-      std::vector<const machinery::runtime::Scheme*>{&pkg::api::Scheme()});
+void ApplyOpenAPI(const factory::SecurityDefinitions& security, gs::Config& c,
+                  const std::vector<const machinery::runtime::Scheme*>& more) {
+  std::vector<const machinery::runtime::Scheme*> schemes{&pkg::api::Scheme()};
+  schemes.insert(schemes.end(), more.begin(), more.end());
+  auto names = std::make_shared<gs::openapi::CanonicalNames>(schemes);
   gs::openapi::Config oc = gs::openapi::DefaultOpenAPIConfig(names, pkg::api::Scheme());
   oc.Info.Title = "Corvane";
   oc.Info.Version = pkg::version::Get().String();

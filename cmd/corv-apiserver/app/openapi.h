@@ -2,16 +2,20 @@
 // /swagger.json and the older per-service listing under /swaggerapi.
 #pragma once
 
+#include <vector>
+
+#include "machinery/runtime/scheme.h"
 #include "server/authentication/authenticatorfactory/delegating.h"
 #include "server/server/config.h"
 
 namespace unicorv::cmd::corv_apiserver::app {
 
 // Sets Config::OpenAPIDocument and Config::SwaggerConfig on `c`: names from
-// the API scheme, this build's version, a 401 answer on every operation and
-// the security schemes the authenticators accept.
+// the API scheme (and the kinds of `more`), this build's version, a 401
+// answer on every operation and the security schemes the authenticators
+// accept.
 void ApplyOpenAPI(const server::authentication::authenticatorfactory::SecurityDefinitions& security,
-                  server::server::Config& c);
+                  server::server::Config& c, const std::vector<const machinery::runtime::Scheme*>& more = {});
 
 // The security definitions object and the default requirement list as JSON
 // texts ("" for none).

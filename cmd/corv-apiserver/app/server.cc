@@ -19,8 +19,10 @@
 
 #include <fmt/format.h>
 
+#include "aggregator/scheme/scheme.h"
 #include "base/log.h"
 #include "client/corvane/clientset.h"
+#include "extensions-server/apiserver/scheme.h"
 #include "client/informers/factory.h"
 #include "pkg/controller/serviceaccount/tokengetter.h"
 #include "base/file.h"
@@ -327,10 +329,15 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
                                  .PrivilegedSources = {},
                                  .PerConnectionBandwidthLimitBytesPerSec = o.MaxConnectionBytesPerSec});
 
-  // The companions start from the core configuration as it is now.
-  const gs::Config companion = *generic;
+  // The insecure chain reads the core configuration as it is now.
+  b.core_config = std::make_shared<const gs::Config>(*generic);
+  // The companions start from it too, with the document settings: the
+  // aggregator in front serves the one document that joins its own group's
+  // paths to those of the server behind it and of the remote services.
+  gs::Config companion = *generic;
+  ApplyOpenAPI(assembled->security, companion,
+               {&::unicorv::aggregator::scheme::Scheme(), &::unicorv::extensions_server::apiserver::Scheme()});
   ApplyOpenAPI(assembled->security, c);
-  b.core_config = std::make_shared<const gs::Config>(companion);
   UNICORV_ASSIGN_OR_RETURN(b.extensions, CreateAPIExtensionsServer(companion, o, gs::EmptyDelegate()));
 
   pkg::master::Config m;

@@ -118,6 +118,22 @@ class BinaryOpenAPITest(unittest.TestCase):
                     if p["in"] == "query":
                         self.assertTrue(p.get("description"), "%s %s %s" % (method, path, p["name"]))
 
+    def test_the_document_covers_the_aggregators_group(self):
+        """The aggregator in front serves the document: its own group's paths
+        beside the core server's, every reference resolving."""
+        status, _, raw = self.curl("/swagger.json")
+        self.assertEqual(status, 200)
+        doc = json.loads(raw)
+        prefix = "/apis/apiregistration.cvz.internal/v1beta1"
+        item = doc["paths"][prefix + "/apiservices/{name}/status"]
+        self.assertIn("put", item)
+        self.assertIn(prefix + "/watch/apiservices", doc["paths"])
+        self.assertIn("/api/v1/namespaces/{namespace}/pods/{name}", doc["paths"])
+        refs = set(re.findall(r'"\$ref":\s*"#/definitions/([^"]+)"', raw.decode()))
+        self.assertTrue(any("APIService" in r for r in refs), sorted(refs)[:5])
+        for r in refs:
+            self.assertIn(r, doc["definitions"])
+
     def test_each_form_has_its_tag_and_answers_304(self):
         tags = set()
         for path in ["/swagger.json", "/swagger-2.0.0.pb-v1", "/swagger-2.0.0.pb-v1.gz"]:
