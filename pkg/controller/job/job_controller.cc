@@ -342,7 +342,7 @@ std::pair<int32_t, Error> JobController::ManageJob(const std::vector<PodRef>& ac
   };
 
   if (active > parallelism) {
-    int32_t diff = active - parallelism;
+    int32_t diff = std::min(active - parallelism, kBurstPods);
     if (auto s = expectations_.ExpectDeletions(key, diff); !s.ok()) return {active, Error(s)};
     UNICORV_V(4)("Too many pods running job {}, need {}, deleting {}", base::strings::Quote(key), parallelism, diff);
     std::vector<PodRef> victims = active_pods;
@@ -373,6 +373,7 @@ std::pair<int32_t, Error> JobController::ManageJob(const std::vector<PodRef>& ac
                               active));
       diff = 0;
     }
+    diff = std::min(diff, kBurstPods);
     if (auto s = expectations_.ExpectCreations(key, diff); !s.ok()) return {active, Error(s)};
     UNICORV_V(4)("Too few pods running job {}, need {}, creating {}", base::strings::Quote(key), want, diff);
     if (diff > 0) {
