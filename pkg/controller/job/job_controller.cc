@@ -309,7 +309,9 @@ Error JobController::DeleteAll(const std::vector<PodRef>& pods, const batch::Job
   base::Mutex mu;
   Error first;
   int n = static_cast<int>(pods.size());
-  workqueue::Parallelize(n, n, [&](int i) {
+  // A thread a deletion, at most a burst at once: a job may have many
+  // thousands of active pods.
+  workqueue::Parallelize(std::min<int>(n, kBurstPods), n, [&](int i) {
     Error e = pod_control_->DeletePod(job.ObjectMeta.Namespace, pods[i]->ObjectMeta.Name, parent);
     if (!e) return;
     machinery::util::runtime::HandleError(e.ToStatus());
