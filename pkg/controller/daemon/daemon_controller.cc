@@ -313,7 +313,7 @@ void DaemonSetsController::UpdatePod(const cache::Item& old_obj, const cache::It
     Enqueue(*ds);
     // Once more when the pod has become available.
     if (became_ready && ds->Spec.MinReadySeconds > 0) {
-      EnqueueAfter(*ds, std::chrono::seconds(ds->Spec.MinReadySeconds + 1));
+      EnqueueAfter(*ds, std::chrono::seconds(int64_t{ds->Spec.MinReadySeconds} + 1));
     }
     return;
   }

@@ -288,7 +288,7 @@ Error DeploymentController::Scale(Deployment* d, const RSRef& new_rs, std::vecto
     return v;
   }());
   int32_t total = util::GetReplicaCountForReplicaSets(active);
-  int32_t allowed = want <= 0 ? 0 : want + util::MaxSurge(*d);
+  int32_t allowed = want <= 0 ? 0 : util::ClampedCount(int64_t{want} + util::MaxSurge(*d));
   int32_t to_add = allowed - total;
   std::string word;
   if (to_add > 0) {
@@ -324,7 +324,7 @@ std::tuple<bool, RSRef, Error> DeploymentController::ScaleReplicaSet(const RSRef
   ReplicaSet copy = *rs;
   bool size_changed = Replicas(copy) != size;
   bool annotations_changed =
-      util::SetReplicasAnnotations(&copy, util::DesiredReplicas(d), util::DesiredReplicas(d) + util::MaxSurge(d));
+      util::SetReplicasAnnotations(&copy, util::DesiredReplicas(d), util::MaxTotalReplicas(d));
   if (!size_changed && !annotations_changed) return {false, rs, {}};
   copy.Spec.Replicas = size;
   auto [updated, err] = api_->UpdateReplicaSet(copy);

@@ -309,7 +309,9 @@ Error JobController::DeleteAll(const std::vector<PodRef>& pods, const batch::Job
   base::Mutex mu;
   Error first;
   int n = static_cast<int>(pods.size());
-  workqueue::Parallelize(n, n, [&](int i) {
+  // A thread a deletion, at most a burst at once: a job may have many
+  // thousands of active pods.
+  workqueue::Parallelize(std::min<int>(n, kBurstPods), n, [&](int i) {
     Error e = pod_control_->DeletePod(job.ObjectMeta.Namespace, pods[i]->ObjectMeta.Name, parent);
     if (!e) return;
     machinery::util::runtime::HandleError(e.ToStatus());
@@ -342,7 +344,7 @@ std::pair<int32_t, Error> JobController::ManageJob(const std::vector<PodRef>& ac
   };
 
   if (active > parallelism) {
-    int32_t diff = active - parallelism;
+    int32_t diff = std::min(active - parallelism, kBurstPods);
     if (auto s = expectations_.ExpectDeletions(key, diff); !s.ok()) return {active, Error(s)};
     UNICORV_V(4)("Too many pods running job {}, need {}, deleting {}", base::strings::Quote(key), parallelism, diff);
     std::vector<PodRef> victims = active_pods;
@@ -373,6 +375,7 @@ std::pair<int32_t, Error> JobController::ManageJob(const std::vector<PodRef>& ac
                               active));
       diff = 0;
     }
+    diff = std::min(diff, kBurstPods);
     if (auto s = expectations_.ExpectCreations(key, diff); !s.ok()) return {active, Error(s)};
     UNICORV_V(4)("Too few pods running job {}, need {}, creating {}", base::strings::Quote(key), want, diff);
     if (diff > 0) {

@@ -37,6 +37,10 @@ using PodRef = std::shared_ptr<const v1::Pod>;
 
 inline constexpr char kJobComplete[] = "Complete";
 inline constexpr char kJobFailed[] = "Failed";
+// The most pod creations, or deletions, one sync starts (each runs on a
+// thread of its own); the rest follow in later syncs once the expectations
+// are met. A job's parallelism takes up to 2^31 - 1.
+inline constexpr int32_t kBurstPods = 500;
 
 // A job is finished once it holds a "Complete" or "Failed" condition that is
 // "True".

@@ -184,6 +184,11 @@ TEST(JobControllerTest, SizesPodsAndDecidesCompletion) {
       {"parallelism zero deletes every active pod", 0, std::nullopt, {"Running", ""}, 0, 2, 0, 0, 0, false, {}, 2},
       {"too many active pods are cut to parallelism", 1, 4, {"Running", "Running", "Running"}, 0, 2, 1, 0, 0, false,
        {}},
+      // One thread a pod: a wide job starts a burst a sync, not a thread for
+      // each of its pods at once.
+      {"a wide job creates a burst a sync", 2000, 2000, {}, kBurstPods, 0, kBurstPods, 0, 0, false, {}},
+      {"a surplus is deleted a burst a sync", 0, std::nullopt, std::vector<std::string>(600, "Running"), 0, kBurstPods,
+       100, 0, 0, false, {}, 600},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

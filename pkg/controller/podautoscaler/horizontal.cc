@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "base/log.h"
@@ -65,7 +67,9 @@ class RealAutoscalerClient final : public AutoscalerClient {
 }  // namespace
 
 int32_t CalculateScaleUpLimit(int32_t current) {
-  return static_cast<int32_t>(std::max(kScaleUpLimitFactor * current, kScaleUpLimitMinimum));
+  // A count takes up to 2^31 - 1: twice one past 2^30 is held there.
+  const double limit = std::max(kScaleUpLimitFactor * current, kScaleUpLimitMinimum);
+  return static_cast<int32_t>(std::min(limit, static_cast<double>(std::numeric_limits<int32_t>::max())));
 }
 
 std::shared_ptr<ScaleClient> NewScaleClient(std::shared_ptr<client::corvane::Clientset> cs) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "base/mutex.h"
 #include "machinery/reflect/json.h"
@@ -132,7 +133,10 @@ class Fixture {
 };
 
 TEST(CalculateScaleUpLimit, TwiceOrFour) {
-  for (auto [current, want] : std::vector<std::pair<int32_t, int32_t>>{{1, 4}, {2, 4}, {3, 6}, {10, 20}}) {
+  // Twice a count past 2^30 is held to what a count holds.
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  for (auto [current, want] : std::vector<std::pair<int32_t, int32_t>>{
+           {1, 4}, {2, 4}, {3, 6}, {10, 20}, {1 << 30, kMax}, {kMax, kMax}}) {
     EXPECT_EQ(CalculateScaleUpLimit(current), want) << current;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -23,6 +24,10 @@
 namespace unicorv::pkg::controller::statefulset {
 
 namespace {
+
+// The most pods a sync creates in parallel, as the replica set controller's
+// burst.
+constexpr int kBurstPods = 500;
 
 namespace workqueue = ::unicorv::client::util::workqueue;
 namespace apierrors = ::unicorv::machinery::api::errors;
@@ -382,7 +387,10 @@ std::pair<apps::StatefulSetStatus, Error> StatefulSetController::Reconcile(const
     }
   };
   const int replicas = std::max(0, set.Spec.Replicas.value_or(1));
-  std::vector<std::optional<v1::Pod>> slots(replicas);
+  // The pods of ordinals below `replicas`: those that exist, and fresh ones
+  // made as a sync comes to their ordinals. A count takes up to 2^31 - 1, so
+  // no slot is made for an ordinal the sync never reaches.
+  std::map<int, v1::Pod> slots;
   std::vector<v1::Pod> condemned;
   for (const auto& p : pods) {
     ++status.Replicas;
@@ -395,19 +403,23 @@ std::pair<apps::StatefulSetStatus, Error> StatefulSetController::Reconcile(const
       condemned.push_back(*p);
     }
   }
-  auto fresh_pod = [&](int ord) -> base::Result<v1::Pod> {
-    return NewVersionedStatefulSetPod(*current_set, *update_set, cur_name, upd_name, ord);
+  auto slot = [&](int ord) -> base::Result<v1::Pod*> {
+    if (auto it = slots.find(ord); it != slots.end()) return &it->second;
+    auto p = NewVersionedStatefulSetPod(*current_set, *update_set, cur_name, upd_name, ord);
+    if (!p.ok()) return p.status();
+    return &slots.emplace(ord, std::move(*p)).first->second;
   };
-  for (int ord = 0; ord < replicas; ++ord) {
-    if (slots[ord]) continue;
-    auto p = fresh_pod(ord);
-    if (!p.ok()) return {status, Error(p.status())};
-    slots[ord] = std::move(*p);
+  // A missing ordinal's fresh pod is unhealthy: the lowest one stands for
+  // them all.
+  int missing = 0;
+  while (missing < replicas && slots.count(missing)) ++missing;
+  if (missing < replicas) {
+    if (auto p = slot(missing); !p.ok()) return {status, Error(p.status())};
   }
   std::sort(condemned.begin(), condemned.end(),
             [](const v1::Pod& a, const v1::Pod& b) { return GetOrdinal(a) < GetOrdinal(b); });
   const v1::Pod* first_unhealthy = nullptr;
-  int unhealthy = 0;
+  int64_t unhealthy = replicas - static_cast<int64_t>(slots.size());
   int lowest = INT_MAX;
   auto scan = [&](const v1::Pod& p) {
     if (IsHealthy(p)) return;
@@ -417,7 +429,7 @@ std::pair<apps::StatefulSetStatus, Error> StatefulSetController::Reconcile(const
       first_unhealthy = &p;
     }
   };
-  for (const auto& s : slots) scan(*s);
+  for (const auto& [ord, p] : slots) scan(p);
   for (const auto& p : condemned) scan(p);
   if (unhealthy > 0) {
     UNICORV_V(4)("StatefulSet {}/{} has {} unhealthy Pods starting with {}", ns, name, unhealthy,
@@ -426,14 +438,17 @@ std::pair<apps::StatefulSetStatus, Error> StatefulSetController::Reconcile(const
   if (set.ObjectMeta.DeletionTimestamp) return {status, {}};
   const bool parallel = set.Spec.PodManagementPolicy == "Parallel";
 
+  int created = 0;
   for (int ord = 0; ord < replicas; ++ord) {
-    v1::Pod& pod = *slots[ord];
+    auto got = slot(ord);
+    if (!got.ok()) return {status, Error(got.status())};
+    v1::Pod& pod = **got;
     if (pod.Status.Phase == "Failed") {
       UNICORV_V(4)("StatefulSet {}/{} is recreating failed Pod {}", ns, name, pod.ObjectMeta.Name);
       if (Error e = DeleteStatefulPod(set, pod)) return {status, e};
       count(pod, -1);
       --status.Replicas;
-      auto p = fresh_pod(ord);
+      auto p = NewVersionedStatefulSetPod(*current_set, *update_set, cur_name, upd_name, ord);
       if (!p.ok()) return {status, Error(p.status())};
       pod = std::move(*p);
     }
@@ -441,7 +456,9 @@ std::pair<apps::StatefulSetStatus, Error> StatefulSetController::Reconcile(const
       if (Error e = CreateStatefulPod(set, pod)) return {status, e};
       ++status.Replicas;
       count(pod, 1);
-      if (!parallel) return {status, {}};
+      // In parallel a sync creates a burst; the pods' events bring the set
+      // back for the rest.
+      if (!parallel || ++created == kBurstPods) return {status, {}};
       continue;
     }
     if (pod.ObjectMeta.DeletionTimestamp && !parallel) {
@@ -481,7 +498,9 @@ std::pair<apps::StatefulSetStatus, Error> StatefulSetController::Reconcile(const
                       ? set.Spec.UpdateStrategy.RollingUpdate->Partition.value_or(0)
                       : 0;
   for (int ord = replicas - 1; ord >= partition && ord >= 0; --ord) {
-    const v1::Pod& pod = *slots[ord];
+    auto got = slot(ord);
+    if (!got.ok()) return {status, Error(got.status())};
+    const v1::Pod& pod = **got;
     if (RevisionOf(pod) != upd_name && !pod.ObjectMeta.DeletionTimestamp) {
       UNICORV_V(4)("StatefulSet {}/{} terminating Pod {} for update", ns, name, pod.ObjectMeta.Name);
       // The pod leaves the current count whatever revision it had: with no

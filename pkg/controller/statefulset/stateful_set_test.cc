@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "base/mutex.h"
 #include "base/testing/log_capture.h"
@@ -354,6 +355,18 @@ TEST(StatefulSetControlTest, CreatesInOrderOrAllAtOnce) {
     auto calls = f.api_->TakeCalls();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.rfind("create pod", 0) == 0; }),
               3);
+  }
+  // The largest count: a sync makes pods only for the ordinals it reaches,
+  // one in order, a burst in parallel (before, a slot for every ordinal).
+  for (const char* policy : {"OrderedReady", "Parallel"}) {
+    SCOPED_TRACE(policy);
+    Fixture f;
+    auto set = NewSet(std::numeric_limits<int32_t>::max());
+    set.Spec.PodManagementPolicy = policy;
+    ASSERT_FALSE(f.controller_->UpdateStatefulSet(set, {}));
+    auto calls = f.api_->TakeCalls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.rfind("create pod", 0) == 0; }),
+              std::string(policy) == "Parallel" ? 500 : 1);
   }
 }
 

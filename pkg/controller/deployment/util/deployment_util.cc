@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/log.h"
 #include "base/strings/quote.h"
@@ -151,7 +152,7 @@ bool SetNewReplicaSetAnnotations(const Deployment& d, ReplicaSet* rs, const std:
       a[kRevisionHistoryAnnotation] = hist->second + "," + old;
     }
   }
-  if (!exists && SetReplicasAnnotations(rs, DesiredReplicas(d), DesiredReplicas(d) + MaxSurge(d))) changed = true;
+  if (!exists && SetReplicasAnnotations(rs, DesiredReplicas(d), MaxTotalReplicas(d))) changed = true;
   return changed;
 }
 
@@ -200,7 +201,7 @@ base::Result<std::pair<int32_t, int32_t>> ResolveFenceposts(const std::optional<
       int64_t unavailable,
       machinery::util::intstr::GetValueFromIntOrPercent(max_unavailable.value_or(zero), desired, false));
   if (surge == 0 && unavailable == 0) unavailable = 1;
-  return std::pair{static_cast<int32_t>(surge), static_cast<int32_t>(unavailable)};
+  return std::pair{ClampedCount(surge), ClampedCount(unavailable)};
 }
 
 bool IsRollingUpdate(const Deployment& d) { return d.Spec.Strategy.Type == kRollingUpdateStrategy; }
@@ -212,6 +213,13 @@ int32_t MaxSurge(const Deployment& d) {
   auto r = ResolveFenceposts(ru ? ru->MaxSurge : std::nullopt, ru ? ru->MaxUnavailable : std::nullopt,
                              DesiredReplicas(d));
   return r.ok() ? r->first : 0;
+}
+
+int32_t MaxTotalReplicas(const Deployment& d) { return ClampedCount(int64_t{DesiredReplicas(d)} + MaxSurge(d)); }
+
+int32_t ClampedCount(int64_t n) {
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(n, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 int32_t MaxUnavailable(const Deployment& d) {
@@ -229,7 +237,7 @@ namespace {
 // the status gives no size to scale from (a zero divisor).
 std::optional<int32_t> ReplicaSetFraction(const ReplicaSet& rs, const Deployment& d) {
   if (DesiredReplicas(d) == 0) return -Replicas(rs);
-  int32_t target = DesiredReplicas(d) + MaxSurge(d);
+  int32_t target = MaxTotalReplicas(d);
   int32_t annotated = GetMaxReplicasAnnotation(rs).value_or(d.Status.Replicas);
   if (annotated == 0) return std::nullopt;
   double size = static_cast<double>(Replicas(rs)) * target / annotated;
@@ -258,10 +266,10 @@ base::Result<int32_t> NewRSNewReplicas(const Deployment& d, const std::vector<RS
   UNICORV_ASSIGN_OR_RETURN(int64_t surge, machinery::util::intstr::GetValueFromIntOrPercent(
                                               ru && ru->MaxSurge ? *ru->MaxSurge : zero, DesiredReplicas(d), true));
   int32_t current = GetReplicaCountForReplicaSets(all);
-  int32_t max_total = DesiredReplicas(d) + static_cast<int32_t>(surge);
+  int32_t max_total = ClampedCount(int64_t{DesiredReplicas(d)} + surge);
   if (current >= max_total) return Replicas(new_rs);
-  int32_t up = std::min(max_total - current, DesiredReplicas(d) - Replicas(new_rs));
-  return Replicas(new_rs) + up;
+  int32_t up = ClampedCount(std::min(int64_t{max_total} - current, int64_t{DesiredReplicas(d)} - Replicas(new_rs)));
+  return ClampedCount(int64_t{Replicas(new_rs)} + up);
 }
 
 bool IsSaturated(const Deployment& d, const ReplicaSet* rs) {
@@ -319,24 +327,24 @@ RSRef FindActiveOrLatest(const RSRef& new_rs, std::vector<RSRef> old) {
 }
 
 int32_t GetReplicaCountForReplicaSets(const std::vector<RSRef>& sets) {
-  int32_t n = 0;
+  int64_t n = 0;
   for (const auto& rs : sets) n += rs ? Replicas(*rs) : 0;
-  return n;
+  return ClampedCount(n);
 }
 int32_t GetActualReplicaCountForReplicaSets(const std::vector<RSRef>& sets) {
-  int32_t n = 0;
+  int64_t n = 0;
   for (const auto& rs : sets) n += rs ? rs->Status.Replicas : 0;
-  return n;
+  return ClampedCount(n);
 }
 int32_t GetReadyReplicaCountForReplicaSets(const std::vector<RSRef>& sets) {
-  int32_t n = 0;
+  int64_t n = 0;
   for (const auto& rs : sets) n += rs ? rs->Status.ReadyReplicas : 0;
-  return n;
+  return ClampedCount(n);
 }
 int32_t GetAvailableReplicaCountForReplicaSets(const std::vector<RSRef>& sets) {
-  int32_t n = 0;
+  int64_t n = 0;
   for (const auto& rs : sets) n += rs ? rs->Status.AvailableReplicas : 0;
-  return n;
+  return ClampedCount(n);
 }
 
 bool RolloutComplete(const Deployment& d, const extensions::DeploymentStatus& s) {

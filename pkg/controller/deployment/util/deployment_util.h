@@ -89,6 +89,11 @@ base::Result<std::pair<int32_t, int32_t>> ResolveFenceposts(const std::optional<
 bool IsRollingUpdate(const Deployment& d);
 int32_t DesiredReplicas(const Deployment& d);
 int32_t MaxSurge(const Deployment& d);
+// The desired count plus the surge: the most pods a rolling update may
+// have. Each takes up to 2^31 - 1, so the sum is held to what a count holds.
+int32_t MaxTotalReplicas(const Deployment& d);
+// A sum of counts (each up to 2^31 - 1), held the same way.
+int32_t ClampedCount(int64_t n);
 int32_t MaxUnavailable(const Deployment& d);
 
 // The replicas `rs` gains (or loses) when the deployment is scaled by

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "base/testing/log_capture.h"
 
@@ -170,6 +171,38 @@ TEST(Annotations, LinesQuoteWhatTheyShow) {
     base::testing::LogCapture log;
     c.run(&rs);
     EXPECT_TRUE(log.Has(c.line)) << c.name << ": " << (log.Lines().empty() ? "" : log.Lines().back());
+  }
+}
+
+// Counts and surges each take up to 2^31 - 1: their sums are held there
+// rather than overflowing (a rollout of the largest deployment).
+TEST(Limits, LargestCountsHoldTheirSums) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  struct {
+    const char* name;
+    int32_t desired;
+    IntOrString surge;
+    std::vector<int32_t> old_sets;
+    int32_t new_set, want_total, want_new;
+  } cases[] = {
+      {"the largest count, a surge of one", kMax, Int(1), {}, 0, kMax, kMax},
+      {"the largest surge", 1, Int(kMax), {}, 0, kMax, 1},
+      {"a surge far past a hundred percent", kMax, Pct("1000%"), {}, 0, kMax, kMax},
+      {"two old sets of the largest count", kMax, Int(1), {kMax, kMax}, 1, kMax, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deployment d = Rolling(c.desired, c.surge, Int(1));
+    EXPECT_EQ(MaxTotalReplicas(d), c.want_total);
+    std::vector<RSRef> all;
+    for (int32_t n : c.old_sets) all.push_back(RS("o" + std::to_string(all.size()), n));
+    auto new_rs = RS("n", c.new_set);
+    all.push_back(new_rs);
+    EXPECT_EQ(*NewRSNewReplicas(d, all, *new_rs), c.want_new);
+    EXPECT_GE(GetReplicaCountForReplicaSets(all), 0);
+    ReplicaSet annotated = *new_rs;
+    EXPECT_TRUE(SetNewReplicaSetAnnotations(d, &annotated, "1", false));
+    EXPECT_EQ(annotated.ObjectMeta.Annotations[kMaxReplicasAnnotation], std::to_string(c.want_total));
   }
 }
 

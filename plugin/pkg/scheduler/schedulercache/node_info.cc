@@ -54,24 +54,26 @@ PodResources CalculateResource(const v1::Pod& pod) {
   for (const auto& c : pod.Spec.Containers) {
     for (const auto& [name, q] : c.Resources.Requests) {
       if (name == api::kResourceCPU) {
-        r.requested.MilliCPU += q.MilliValue();
+        r.requested.MilliCPU = AddAmounts(r.requested.MilliCPU, q.MilliValue());
       } else if (name == api::kResourceMemory) {
-        r.requested.Memory += q.Value();
+        r.requested.Memory = AddAmounts(r.requested.Memory, q.Value());
       } else if (name == api::kResourceNvidiaGPU) {
-        r.requested.NvidiaGPU += q.Value();
+        r.requested.NvidiaGPU = AddAmounts(r.requested.NvidiaGPU, q.Value());
       } else if (name == api::kResourceStorageOverlay) {
-        r.requested.StorageOverlay += q.Value();
+        r.requested.StorageOverlay = AddAmounts(r.requested.StorageOverlay, q.Value());
       } else if (IsOpaqueIntResourceName(name)) {
         r.requested.AddOpaque(name, q.Value());
       }
     }
     auto [cpu, mem] = putil::GetNonzeroRequests(c.Resources.Requests);
-    r.nonzero_milli_cpu += cpu;
-    r.nonzero_memory += mem;
+    r.nonzero_milli_cpu = AddAmounts(r.nonzero_milli_cpu, cpu);
+    r.nonzero_memory = AddAmounts(r.nonzero_memory, mem);
   }
   for (const auto& v : pod.Spec.Volumes) {
     const auto& ed = v.VolumeSource.EmptyDir;
-    if (ed && ed->Medium != api::kStorageMediumMemory) r.requested.StorageScratch += ed->SizeLimit ? ed->SizeLimit->Value() : 0;
+    if (ed && ed->Medium != api::kStorageMediumMemory) {
+      r.requested.StorageScratch = AddAmounts(r.requested.StorageScratch, ed->SizeLimit ? ed->SizeLimit->Value() : 0);
+    }
   }
   return r;
 }
@@ -189,14 +191,14 @@ base::Status NodeInfo::RemoveNode() {
 
 void NodeInfo::AddPod(PodRef pod) {
   auto r = CalculateResource(*pod);
-  requested_resource_.MilliCPU += r.requested.MilliCPU;
-  requested_resource_.Memory += r.requested.Memory;
-  requested_resource_.NvidiaGPU += r.requested.NvidiaGPU;
-  requested_resource_.StorageOverlay += r.requested.StorageOverlay;
-  requested_resource_.StorageScratch += r.requested.StorageScratch;
+  requested_resource_.MilliCPU = AddAmounts(requested_resource_.MilliCPU, r.requested.MilliCPU);
+  requested_resource_.Memory = AddAmounts(requested_resource_.Memory, r.requested.Memory);
+  requested_resource_.NvidiaGPU = AddAmounts(requested_resource_.NvidiaGPU, r.requested.NvidiaGPU);
+  requested_resource_.StorageOverlay = AddAmounts(requested_resource_.StorageOverlay, r.requested.StorageOverlay);
+  requested_resource_.StorageScratch = AddAmounts(requested_resource_.StorageScratch, r.requested.StorageScratch);
   for (const auto& [name, v] : r.requested.OpaqueIntResources) requested_resource_.AddOpaque(name, v);
-  nonzero_request_.MilliCPU += r.nonzero_milli_cpu;
-  nonzero_request_.Memory += r.nonzero_memory;
+  nonzero_request_.MilliCPU = AddAmounts(nonzero_request_.MilliCPU, r.nonzero_milli_cpu);
+  nonzero_request_.Memory = AddAmounts(nonzero_request_.Memory, r.nonzero_memory);
   ForEachHostPort(*pod, [&](int32_t port) {
     port_users_[port]++;
     used_ports_[port] = true;
@@ -220,14 +222,14 @@ base::Status NodeInfo::RemovePod(const v1::Pod& pod) {
     pods_[i] = pods_.back();
     pods_.pop_back();
     auto r = CalculateResource(pod);
-    requested_resource_.MilliCPU -= r.requested.MilliCPU;
-    requested_resource_.Memory -= r.requested.Memory;
-    requested_resource_.NvidiaGPU -= r.requested.NvidiaGPU;
-    requested_resource_.StorageOverlay -= r.requested.StorageOverlay;
-    requested_resource_.StorageScratch -= r.requested.StorageScratch;
-    for (const auto& [name, v] : r.requested.OpaqueIntResources) requested_resource_.AddOpaque(name, -v);
-    nonzero_request_.MilliCPU -= r.nonzero_milli_cpu;
-    nonzero_request_.Memory -= r.nonzero_memory;
+    requested_resource_.MilliCPU = SubAmounts(requested_resource_.MilliCPU, r.requested.MilliCPU);
+    requested_resource_.Memory = SubAmounts(requested_resource_.Memory, r.requested.Memory);
+    requested_resource_.NvidiaGPU = SubAmounts(requested_resource_.NvidiaGPU, r.requested.NvidiaGPU);
+    requested_resource_.StorageOverlay = SubAmounts(requested_resource_.StorageOverlay, r.requested.StorageOverlay);
+    requested_resource_.StorageScratch = SubAmounts(requested_resource_.StorageScratch, r.requested.StorageScratch);
+    for (const auto& [name, v] : r.requested.OpaqueIntResources) requested_resource_.SubOpaque(name, v);
+    nonzero_request_.MilliCPU = SubAmounts(nonzero_request_.MilliCPU, r.nonzero_milli_cpu);
+    nonzero_request_.Memory = SubAmounts(nonzero_request_.Memory, r.nonzero_memory);
     ForEachHostPort(pod, [&](int32_t port) {
       auto it = port_users_.find(port);
       if (it != port_users_.end() && --it->second > 0) return;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +29,21 @@ namespace v1 = ::unicorv::pkg::api::v1;
 using PodRef = std::shared_ptr<const v1::Pod>;
 using NodeRef = std::shared_ptr<const v1::Node>;
 
+// A pod's amount takes up to 2^63 - 1 (a user's request): sums and
+// differences of amounts are held at the ends of the range.
+inline int64_t AddAmounts(int64_t a, int64_t b) {
+  using limits = std::numeric_limits<int64_t>;
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? limits::max() : limits::min();
+  return r;
+}
+inline int64_t SubAmounts(int64_t a, int64_t b) {
+  using limits = std::numeric_limits<int64_t>;
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? limits::max() : limits::min();
+  return r;
+}
+
 // Resource amounts in their units: thousandths of a core, bytes, counts.
 struct Resource {
   int64_t MilliCPU = 0;
@@ -41,7 +57,12 @@ struct Resource {
   // The five named amounts always, plus one entry per opaque resource.
   v1::ResourceList ResourceList() const;
   Resource Clone() const { return *this; }
-  void AddOpaque(const std::string& name, int64_t quantity) { OpaqueIntResources[name] += quantity; }
+  void AddOpaque(const std::string& name, int64_t quantity) {
+    OpaqueIntResources[name] = AddAmounts(OpaqueIntResources[name], quantity);
+  }
+  void SubOpaque(const std::string& name, int64_t quantity) {
+    OpaqueIntResources[name] = SubAmounts(OpaqueIntResources[name], quantity);
+  }
   void SetOpaque(const std::string& name, int64_t quantity) { OpaqueIntResources[name] = quantity; }
   bool operator==(const Resource&) const = default;
 };

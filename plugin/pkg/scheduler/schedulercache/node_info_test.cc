@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "pkg/features/features.h"
 #include "plugin/pkg/scheduler/algorithm/test_objects.h"
 
@@ -72,6 +74,23 @@ TEST(NodeInfoTest, AccountsRequestsOfRegularContainersOnly) {
     EXPECT_EQ(info.NonZeroRequest().Memory, c.nonzero_memory);
     EXPECT_EQ(info.Generation(), 1);
   }
+}
+
+// A request takes up to 2^63 - 1: pods asking near that much, in one pod's
+// containers or across the node's pods, are held at the top of the range.
+TEST(NodeInfoTest, TheLargestRequestsAreHeldAtTheTopOfTheRange) {
+  constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+  const std::map<std::string, std::string> huge = {{"cpu", "9000000000000000"}, {"memory", "9E"}};
+  auto one = PodBuilder("one").Container(huge).Container(huge).Build();
+  auto other = PodBuilder("other").Container(huge).Build();
+  NodeInfo info({one, other});
+  EXPECT_EQ(info.RequestedResource().MilliCPU, kTop);
+  EXPECT_EQ(info.RequestedResource().Memory, kTop);
+  EXPECT_EQ(info.NonZeroRequest().MilliCPU, kTop);
+  EXPECT_EQ(AddAmounts(kTop, kTop), kTop);
+  EXPECT_EQ(SubAmounts(-kTop, kTop), std::numeric_limits<int64_t>::min());
+  ASSERT_TRUE(info.RemovePod(*other).ok());
+  EXPECT_GT(info.RequestedResource().MilliCPU, 0);
 }
 
 TEST(NodeInfoTest, AddThenRemoveRestoresTotalsAndFreesPorts) {

@@ -32,7 +32,7 @@ void AddRequest(schedulercache::Resource* r, const std::string& name, const mach
                 bool raise_only) {
   auto apply = [&](int64_t* field, int64_t v) {
     if (!raise_only) {
-      *field += v;
+      *field = schedulercache::AddAmounts(*field, v);
     } else if (v > *field) {
       *field = v;
     }
@@ -75,7 +75,9 @@ schedulercache::Resource GetResourceRequest(const v1::Pod& pod) {
   }
   for (const auto& v : pod.Spec.Volumes) {
     const auto& ed = v.VolumeSource.EmptyDir;
-    if (ed && ed->Medium != api::kStorageMediumMemory) r.StorageScratch += ed->SizeLimit ? ed->SizeLimit->Value() : 0;
+    if (ed && ed->Medium != api::kStorageMediumMemory) {
+      r.StorageScratch = schedulercache::AddAmounts(r.StorageScratch, ed->SizeLimit ? ed->SizeLimit->Value() : 0);
+    }
   }
   for (const auto& c : pod.Spec.InitContainers) {
     for (const auto& [name, q] : c.Resources.Requests) AddRequest(&r, name, q, true);

@@ -23,7 +23,7 @@ namespace {
 
 void CheckAmount(std::vector<PredicateFailureReasonRef>* reasons, const std::string& name, int64_t requested,
                  int64_t used, int64_t capacity) {
-  if (capacity < requested + used) {
+  if (capacity < schedulercache::AddAmounts(requested, used)) {
     reasons->push_back(std::make_shared<InsufficientResourceError>(name, requested, used, capacity));
   }
 }
@@ -62,8 +62,8 @@ FitResult PodFitsResources(const v1::Pod& pod, const Metadata* meta, const NodeI
   CheckAmount(&reasons, api::kResourceNvidiaGPU, p.NvidiaGPU, u.NvidiaGPU, a.NvidiaGPU);
   if (a.StorageOverlay == 0) {
     // Without separate overlay capacity, overlay use is scratch use.
-    CheckAmount(&reasons, api::kResourceStorageScratch, p.StorageScratch + p.StorageOverlay,
-                u.StorageOverlay + u.StorageScratch, a.StorageScratch);
+    CheckAmount(&reasons, api::kResourceStorageScratch, schedulercache::AddAmounts(p.StorageScratch, p.StorageOverlay),
+                schedulercache::AddAmounts(u.StorageOverlay, u.StorageScratch), a.StorageScratch);
   } else {
     CheckAmount(&reasons, api::kResourceStorageScratch, p.StorageScratch, u.StorageScratch, a.StorageScratch);
     CheckAmount(&reasons, api::kResourceStorageOverlay, p.StorageOverlay, u.StorageOverlay, a.StorageOverlay);

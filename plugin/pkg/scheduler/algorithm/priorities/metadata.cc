@@ -11,8 +11,8 @@ schedulercache::Resource GetNonZeroRequests(const v1::Pod& pod) {
   schedulercache::Resource r;
   for (const auto& c : pod.Spec.Containers) {
     auto [cpu, mem] = util::GetNonzeroRequests(c.Resources.Requests);
-    r.MilliCPU += cpu;
-    r.Memory += mem;
+    r.MilliCPU = schedulercache::AddAmounts(r.MilliCPU, cpu);
+    r.Memory = schedulercache::AddAmounts(r.Memory, mem);
   }
   return r;
 }

@@ -49,7 +49,8 @@ struct Totals {
 Totals TotalsOf(const schedulercache::Resource& request, const NodeInfo& info) {
   const auto& a = info.AllocatableResource();
   const auto& nz = info.NonZeroRequest();
-  return {a.MilliCPU, a.Memory, request.MilliCPU + nz.MilliCPU, request.Memory + nz.Memory};
+  return {a.MilliCPU, a.Memory, schedulercache::AddAmounts(request.MilliCPU, nz.MilliCPU),
+          schedulercache::AddAmounts(request.Memory, nz.Memory)};
 }
 
 using ScoreFn = int64_t (*)(int64_t, int64_t, const std::string&);
