@@ -15,13 +15,15 @@ pods made over its API, and waits on what the agent reports.
 import json
 import os
 import socket
+import ssl
 import tempfile
 import time
 import unittest
 import urllib.parse
 
-from lib import nodebed
+from lib import bigmaps, nodebed
 from lib.apiproc import Unicorv
+from lib.certs import user_context
 from lib.wait import until
 
 NODE = socket.gethostname().lower()
@@ -112,6 +114,29 @@ class BedCase(unittest.TestCase):
     def tearDownClass(cls):
         cls.u.close()
         cls.work.cleanup()
+
+
+def agent_callers(u, workdir, names):
+    """Gives `names` the right to call the node agent (`nodes/proxy`, get
+    and create) and makes each a client context (its key and certificate
+    in `workdir`), beside "admin", the API server's own certificate: the
+    contexts by name, host names not checked. The caller waits until the
+    agent, which asks the API server, allows them."""
+    s, b = u.request("POST", "/apis/rbac.authorization.cvz.internal/v1beta1/clusterroles", {
+        "metadata": {"name": "agent-calls"},
+        "rules": [{"apiGroups": [""], "resources": ["nodes/proxy"], "verbs": ["get", "create"]}]})
+    assert s == 201, (s, b)
+    bigmaps.bind_view(u, "agent-calls", names, role="agent-calls")
+    ctxs = {}
+    for who in names:
+        ctx = user_context(workdir, who, u.cert("ca.crt"), u.cert("ca.key"))
+        ctx.check_hostname = False
+        ctxs[who] = ctx
+    admin = ssl.create_default_context(cafile=u.cert("ca.crt"))
+    admin.check_hostname = False
+    admin.load_cert_chain(u.cert("apiserver.crt"), u.cert("apiserver.key"))
+    ctxs["admin"] = admin
+    return ctxs
 
 
 def agent_log(u):

@@ -14,13 +14,11 @@ deadline), and everything else the agent serves waited behind them."""
 import http.client
 import os
 import socket
-import ssl
 import tempfile
 import unittest
 import urllib.parse
 
-from lib import bigmaps, node, nodebed, threads
-from lib.certs import user_context
+from lib import node, nodebed, threads
 from lib.node import BUSYBOX
 from lib.wait import until
 
@@ -47,20 +45,7 @@ class RunTurnsTest(unittest.TestCase):
             node.start(cls.u, settings=["RuntimeRequestTimeout.Duration=" + DEADLINE])
             node.running_pod(cls.u, POD, [
                 {"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sleep", "3600"]}])
-            s, b = cls.u.request("POST", "/apis/rbac.authorization.cvz.internal/v1beta1/clusterroles", {
-                "metadata": {"name": "agent-calls"},
-                "rules": [{"apiGroups": [""], "resources": ["nodes/proxy"], "verbs": ["get", "create"]}]})
-            assert s == 201, (s, b)
-            bigmaps.bind_view(cls.u, "agent-calls", CALLERS + ["fifth"], role="agent-calls")
-            cls.ctxs = {}
-            for who in CALLERS + ["fifth"]:
-                ctx = user_context(cls.work.name, who, cls.u.cert("ca.crt"), cls.u.cert("ca.key"))
-                ctx.check_hostname = False
-                cls.ctxs[who] = ctx
-            admin = ssl.create_default_context(cafile=cls.u.cert("ca.crt"))
-            admin.check_hostname = False
-            admin.load_cert_chain(cls.u.cert("apiserver.crt"), cls.u.cert("apiserver.key"))
-            cls.ctxs["admin"] = admin
+            cls.ctxs = node.agent_callers(cls.u, cls.work.name, CALLERS + ["fifth"])
             # The agent asks the API server, whose authorizer reads bindings
             # through an informer.
             for who in cls.ctxs:
