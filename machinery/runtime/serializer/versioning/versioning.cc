@@ -1,5 +1,6 @@
 #include "machinery/runtime/serializer/versioning/versioning.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <unordered_map>
@@ -227,8 +228,10 @@ base::Status DirectEncoder::Encode(const Object& obj, std::string* out) const {
   if (kinds->kinds.empty()) return encoder_->Encode(obj, out);
   GroupVersionKind label = kinds->kinds.front();
   if (version_) {
+    // Only a kind the object is registered as may label it: a target's
+    // pick outside that list would name a form the object is not in.
     auto [picked, ok] = version_->KindForGroupVersionKinds(kinds->kinds);
-    if (ok) label = picked;
+    if (ok && std::find(kinds->kinds.begin(), kinds->kinds.end(), picked) != kinds->kinds.end()) label = picked;
   }
   return encoder_->EncodeAs(obj, label, out);
 }

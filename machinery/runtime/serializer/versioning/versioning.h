@@ -49,8 +49,8 @@ struct CodecParts {
 
 std::shared_ptr<Codec> NewCodec(CodecParts parts);
 
-// Labels objects with their registered kind (the one `version` picks, else
-// the first) and writes them without conversion. It answers the typer's
+// Labels objects with their registered kind (the one `version` picks when
+// it is one of them, else the first) and writes them without conversion. It answers the typer's
 // questions with the typer it holds.
 class DirectEncoder : public Encoder, public ObjectTyper {
  public:

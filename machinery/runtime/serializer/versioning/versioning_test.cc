@@ -277,6 +277,8 @@ TEST_F(VersioningTest, DirectEncoderLabelsWithTheTargetsPick) {
       {"no target", nullptr, "g/v1"},
       {"a registered version", std::make_shared<GroupVersion>("g", "v2"), "g/v2"},
       {"another group", std::make_shared<GroupVersion>("other", "v9"), "g/v1"},
+      // The target's group, in a version the object is not registered in.
+      {"an unregistered version", std::make_shared<GroupVersion>("g", "v3"), "g/v1"},
   };
   for (const auto& c : cases) {
     DirectEncoder enc(c.target, json_, &scheme_);
