@@ -5,8 +5,8 @@
 // and node event. Node updates are handled before pod updates.
 //
 // Thread safety: PodUpdated and NodeUpdated may be called from any thread;
-// Run handles the updates on its own thread; deletions run on threads of
-// the worker queue.
+// Run handles the updates on its own thread; deletions run on the worker
+// queue's pool.
 #pragma once
 
 #include <deque>

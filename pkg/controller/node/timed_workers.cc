@@ -1,7 +1,8 @@
 #include "pkg/controller/node/timed_workers.h"
 
 #include <algorithm>
-#include <thread>
+#include <atomic>
+#include <limits>
 
 #include "base/log.h"
 #include "machinery/apis/meta/v1/time.h"
@@ -31,25 +32,57 @@ struct TimedWorkerQueue::State : std::enable_shared_from_this<State> {
   base::clock::Clock* clock;
   RetryBackoff backoff;
   base::Mutex mu;
-  base::CondVar idle;
   std::map<std::string, Entry> workers GUARDED_BY(mu);
   uint64_t next_gen GUARDED_BY(mu) = 0;
   int running GUARDED_BY(mu) = 0;
   bool closed GUARDED_BY(mu) = false;
 
-  // Starts the run of generation `gen` of the key on a thread of its own.
-  void Start(const WorkArgs& args, uint64_t gen, int attempt) REQUIRES(mu) {
-    ++running;
-    std::thread([self = shared_from_this(), args, gen, attempt] { self->Run(args, gen, attempt); }).detach();
+  // Set while the queue's pool takes work; its own lock, for timers call
+  // back under the clock's lock, which AddWork takes under `mu`.
+  base::Mutex post_mu;
+  base::WorkerPool* pool GUARDED_BY(post_mu) = nullptr;
+
+  // Posts not yet begun; not under `mu`, which a timer cannot take.
+  std::atomic<int> posted{0};
+
+  // Posts the run of generation `gen` of the key to the pool. The pool's
+  // queue takes every post until it stops.
+  void Post(const WorkArgs& args, uint64_t gen, int attempt) EXCLUDES(post_mu) {
+    ++posted;
+    base::MutexLock l(post_mu);
+    if (pool && pool->TrySubmitHolding([self = shared_from_this(), args, gen, attempt] {
+          self->RunPosted(args, gen, attempt);
+        })) {
+      return;
+    }
+    --posted;
+  }
+
+  // On a pool thread: runs the work unless it was cancelled or replaced
+  // while it waited for its turn.
+  void RunPosted(const WorkArgs& args, uint64_t gen, int attempt) {
+    {
+      base::MutexLock l(mu);
+      auto it = workers.find(args.Key());
+      bool live = !closed && it != workers.end() && it->second.gen == gen;
+      if (live) ++running;  // before the post's count drops: Running() never dips
+      --posted;
+      if (!live) return;
+    }
+    Run(args, gen, attempt);
   }
 
   void Run(const WorkArgs& args, uint64_t gen, int attempt) {
-    Error err = work(args, attempt);
+    Error err;
+    {
+      // Its waits are on the API's work, never on this pool's.
+      base::WorkerPool::WaitsOnOthers others;
+      err = work(args, attempt);
+    }
     // The bookkeeping below is under this same hold of the lock, so no one
     // sees the count drop before it is done.
     base::MutexLock l(mu);
     --running;
-    idle.NotifyAll();
     auto key = args.Key();
     auto it = workers.find(key);
     if (!err) {
@@ -85,44 +118,48 @@ struct TimedWorkerQueue::State : std::enable_shared_from_this<State> {
     if (delay <= base::clock::Duration::zero()) {
       e.worker.reset();
       e.timer.reset();
-      Start(args, e.gen, attempt);
+      Post(args, e.gen, attempt);
       return;
     }
     e.worker = TimedWorker{args, created, fire};
     std::weak_ptr<State> weak = shared_from_this();
     uint64_t gen = e.gen;
-    // Timers call back under the clock's own lock: hand over to a thread
+    // Timers call back under the clock's own lock: hand over to the pool
     // before taking ours.
-    e.timer = clock->AfterFunc(delay, [weak, key, args, gen, attempt] {
-      std::thread([weak, key, args, gen, attempt] {
-        auto self = weak.lock();
-        if (!self) return;
-        {
-          base::MutexLock l(self->mu);
-          auto it = self->workers.find(key);
-          if (self->closed || it == self->workers.end() || it->second.gen != gen) return;
-          ++self->running;
-        }
-        self->Run(args, gen, attempt);
-      }).detach();
+    e.timer = clock->AfterFunc(delay, [weak, args, gen, attempt] {
+      if (auto self = weak.lock()) self->Post(args, gen, attempt);
     });
   }
 };
 
-TimedWorkerQueue::TimedWorkerQueue(WorkFunc work, base::clock::Clock* clk, RetryBackoff backoff)
-    : state_(std::make_shared<State>()) {
+TimedWorkerQueue::TimedWorkerQueue(WorkFunc work, base::clock::Clock* clk, RetryBackoff backoff, size_t threads)
+    : state_(std::make_shared<State>()),
+      // A post is a scheduled work's, small beside the entry the map keeps
+      // for it: the queue refuses none.
+      pool_(base::WorkerPool::Options{.name = "timed-work",
+                                      .max_threads = std::max<size_t>(threads, 1),
+                                      .max_queue = std::numeric_limits<size_t>::max()}) {
   state_->work = std::move(work);
   state_->clock = clk ? clk : &base::clock::RealClock::Get();
   state_->backoff = backoff;
+  base::MutexLock l(state_->post_mu);
+  state_->pool = &pool_;
 }
 
 TimedWorkerQueue::~TimedWorkerQueue() {
-  base::MutexLock l(state_->mu);
-  state_->closed = true;
-  for (auto& [key, e] : state_->workers) {
-    if (e.timer) e.timer->Stop();
+  {
+    base::MutexLock l(state_->mu);
+    state_->closed = true;
+    for (auto& [key, e] : state_->workers) {
+      if (e.timer) e.timer->Stop();
+    }
   }
-  while (state_->running > 0) state_->idle.Wait(l);
+  {
+    base::MutexLock l(state_->post_mu);
+    state_->pool = nullptr;
+  }
+  // Runs what is queued (each finds the queue closed) and joins the threads.
+  pool_.Stop();
 }
 
 void TimedWorkerQueue::AddWork(const WorkArgs& args, base::clock::Time created_at, base::clock::Time fire_at) {
@@ -157,7 +194,9 @@ std::optional<TimedWorker> TimedWorkerQueue::GetWorkerUnsafe(const std::string& 
 
 int TimedWorkerQueue::Running() const {
   base::MutexLock l(state_->mu);
-  return state_->running;
+  return state_->running + state_->posted;
 }
+
+size_t TimedWorkerQueue::Threads() const { return pool_.threads(); }
 
 }  // namespace unicorv::pkg::controller::node

@@ -54,9 +54,10 @@ class Work {
 class Gate {
  public:
   WorkFunc Func() {
-    return [this](const WorkArgs&, int) -> Error {
+    return [this](const WorkArgs& a, int) -> Error {
       base::MutexLock l(mu_);
       ++runs_;
+      ++keys_[a.Key()];
       changed_.NotifyAll();
       changed_.Wait(l, [&]() REQUIRES(mu_) { return open_; });
       return {};
@@ -65,6 +66,14 @@ class Gate {
   void WaitRuns(int n) {
     base::MutexLock l(mu_);
     changed_.Wait(l, [&]() REQUIRES(mu_) { return runs_ >= n; });
+  }
+  int Runs() {
+    base::MutexLock l(mu_);
+    return runs_;
+  }
+  std::map<std::string, int> Keys() {
+    base::MutexLock l(mu_);
+    return keys_;
   }
   void Open() {
     base::MutexLock l(mu_);
@@ -76,6 +85,7 @@ class Gate {
   base::Mutex mu_;
   base::CondVar changed_;
   int runs_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, int> keys_ GUARDED_BY(mu_);
   bool open_ GUARDED_BY(mu_) = false;
 };
 
@@ -198,6 +208,36 @@ TEST(TimedWorkerQueue, WorkScheduledAnewWhileAnEarlierRunGoesOnKeepsItsTimer) {
   g.WaitRuns(2);
   Eventually([&] { return q.Running() == 0; });
   EXPECT_FALSE(q.GetWorkerUnsafe("ns/p"));
+}
+
+// A node tainted NoExecute evicts its many pods at once, and as many again
+// when their tolerations end together: the works wait for the pool's few
+// threads, and one cancelled before its turn never runs.
+TEST(TimedWorkerQueue, ManyWorksAtOnceWaitForThePoolsThreads) {
+  clock::FakeClock clk;
+  Gate g;
+  constexpr size_t kBudget = 3;
+  constexpr int kPods = 60;
+  TimedWorkerQueue q(g.Func(), &clk, {}, kBudget);
+  for (int i = 0; i < kPods; ++i) {
+    q.AddWork({"now", std::to_string(i)}, clk.Now(), clk.Now());
+    q.AddWork({"later", std::to_string(i)}, clk.Now(), clk.Now() + 30s);
+  }
+  clk.Step(30s);
+  g.WaitRuns(kBudget);
+  EXPECT_LE(q.Threads(), kBudget);
+  EXPECT_EQ(g.Runs(), int(kBudget));  // the rest wait their turn
+  // Toleration back before its turn: neither the queued nor the fired one runs.
+  EXPECT_FALSE(q.CancelWork("now/" + std::to_string(kPods - 1)));
+  EXPECT_TRUE(q.CancelWork("later/" + std::to_string(kPods - 1)));
+  g.Open();
+  Eventually([&] { return q.Running() == 0; });
+  EXPECT_LE(q.Threads(), kBudget);
+  auto keys = g.Keys();
+  EXPECT_EQ(keys.size(), size_t(2 * kPods - 2));
+  for (const auto& [key, n] : keys) EXPECT_EQ(n, 1) << key;
+  EXPECT_FALSE(keys.count("now/" + std::to_string(kPods - 1)));
+  EXPECT_FALSE(keys.count("later/" + std::to_string(kPods - 1)));
 }
 
 }  // namespace
