@@ -142,7 +142,7 @@ CorvletHost::CorvletHost(Corvlet& k, base::clock::PassiveClock* clock) : k_(k) {
 }
 
 CorvletHost::~CorvletHost() {
-  if (started_) metrics::Register(nullptr);  // this agent's pods go with it
+  if (started_) metrics::Unregister(this);  // this agent's pods go with it
 }
 
 void CorvletHost::Start(std::stop_token stop) {
@@ -151,7 +151,7 @@ void CorvletHost::Start(std::stop_token stop) {
   metrics::Register([this, &k]() -> base::Result<std::vector<container::PodPtr>> {
     if (!k.Runtime()) return std::vector<container::PodPtr>{};
     return running_->GetPods();
-  });
+  }, this);
   started_ = true;
   (void)stats_->Start(stop);
   ExportStats(k.config_.CAdvisorPort, stop);

@@ -17,9 +17,17 @@ class PodAndContainerCollector final : public mx::Collector {
         containers_(mx::NewDesc(Named("running_container_count", "Number of containers currently running"),
                                 mx::Type::kGauge, {})) {}
 
-  void Set(RuntimePods source) {
+  void Set(RuntimePods source, const void* owner) {
     base::MutexLock l(mu_);
     source_ = std::move(source);
+    owner_ = owner;
+  }
+
+  void ClearIfOwnedBy(const void* owner) {
+    base::MutexLock l(mu_);
+    if (owner_ != owner) return;
+    source_ = nullptr;
+    owner_ = nullptr;
   }
 
   std::vector<mx::Desc> Describe() const override { return {pods_, containers_}; }
@@ -48,6 +56,7 @@ class PodAndContainerCollector final : public mx::Collector {
   mx::Desc pods_, containers_;
   mutable base::Mutex mu_;
   RuntimePods source_ GUARDED_BY(mu_);
+  const void* owner_ GUARDED_BY(mu_) = nullptr;
 };
 
 std::shared_ptr<PodAndContainerCollector>& Collector() {
@@ -108,7 +117,7 @@ const Metrics& Get() {
   return m;
 }
 
-void Register(RuntimePods pods) {
+void Register(RuntimePods pods, const void* owner) {
   static std::once_flag once;
   std::call_once(once, [] {
     const Metrics& m = Get();
@@ -121,8 +130,10 @@ void Register(RuntimePods pods) {
       if (auto st = mx::DefaultRegistry().Register(c); !st.ok()) base::LogError("Registering a metric: {}", st.message());
     }
   });
-  Collector()->Set(std::move(pods));
+  Collector()->Set(std::move(pods), owner);
 }
+
+void Unregister(const void* owner) { Collector()->ClearIfOwnedBy(owner); }
 
 double SinceInMicroseconds(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();

@@ -45,7 +45,13 @@ using RuntimePods = std::function<base::Result<std::vector<container::PodPtr>>()
 // Registers the metrics and the running-pods collector in the process-wide
 // registry once; every call (an agent restarted in the same process) points
 // the collector at its own pods, and a null source leaves the two values out.
-void Register(RuntimePods pods);
+// `owner` names whose pods they are, for Unregister.
+void Register(RuntimePods pods, const void* owner = nullptr);
+
+// Leaves the two values out from now on, if the collector still reads the
+// pods `owner` registered: an agent that ends after a newer one started
+// keeps the newer one's counts in place.
+void Unregister(const void* owner);
 
 // Microseconds from `start` to `now`, whole ones.
 double SinceInMicroseconds(std::chrono::steady_clock::time_point start,

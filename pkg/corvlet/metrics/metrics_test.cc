@@ -43,6 +43,20 @@ TEST(CorvletMetrics, RunningPodsFollowTheLatestSourceAndSkipFailures) {
   EXPECT_EQ(Exposition().find("corvlet_running_container_count"), std::string::npos);
 }
 
+// Two agents of one process overlapping: the older one ending must not
+// take the newer one's counts with it; the newer one ending does.
+TEST(CorvletMetrics, OnlyTheOwnerOfTheSourceClearsIt) {
+  int older = 0, newer = 0;
+  Register([] { return base::Result<std::vector<container::PodPtr>>(std::vector{PodWith(1)}); }, &older);
+  Register([] { return base::Result<std::vector<container::PodPtr>>(std::vector{PodWith(2), PodWith(3)}); }, &newer);
+  Unregister(&older);
+  std::string text = Exposition();
+  EXPECT_NE(text.find("corvlet_running_pod_count 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("corvlet_running_container_count 5\n"), std::string::npos) << text;
+  Unregister(&newer);
+  EXPECT_EQ(Exposition().find("corvlet_running_pod_count"), std::string::npos);
+}
+
 TEST(CorvletMetrics, NamesAndSummaries) {
   Register(nullptr);
   Get().PodWorkerLatency->WithLabelValues({"sync"})->Observe(5);
