@@ -264,5 +264,36 @@ TEST(PriorityRESTMapper, PatternsPickOne) {
   EXPECT_NE(undecided.RESTMappingFor({"g", "K"}).error.As<AmbiguousKindError>(), nullptr);
 }
 
+// A delegate that knows nothing and says so without an error.
+class SilentMapper : public DefaultRESTMapper {
+ public:
+  using GVR = schema::GroupVersionResource;
+  using GVK = schema::GroupVersionKind;
+  SilentMapper() : DefaultRESTMapper({}, nullptr) {}
+  MapResult<std::vector<GVR>> ResourcesFor(const GVR&) const override { return {{}, {}}; }
+  MapResult<std::vector<GVK>> KindsFor(const GVR&) const override { return {{}, {}}; }
+};
+
+TEST(PriorityRESTMapper, EmptyGroupPatternIsTheCoreGroupAndNoCandidatesIsAmbiguous) {
+  auto both = std::make_shared<MultiRESTMapper>(
+      std::vector<std::shared_ptr<const RESTMapper>>{Single("x", "v1", "Pod"), Single("", "v1", "Pod")});
+  PriorityRESTMapper core(both, {{"", "*", "*"}}, {{"", "*", "*"}});
+  auto r = core.ResourceFor(GVR{"", "", "pods"});
+  ASSERT_TRUE(r.ok()) << r.error.Text();
+  EXPECT_EQ(r.value.Group, "");
+  auto k = core.KindFor(GVR{"", "", "pods"});
+  ASSERT_TRUE(k.ok()) << k.error.Text();
+  EXPECT_EQ(k.value.Group, "");
+
+  PriorityRESTMapper silent(std::make_shared<SilentMapper>(), {{"*", "*", "*"}}, {{"*", "*", "*"}});
+  for (const Error& e : {silent.ResourceFor(GVR{"", "", "pods"}).error, silent.KindFor(GVR{"", "", "pods"}).error}) {
+    const auto* amb = e.As<AmbiguousResourceError>();
+    ASSERT_NE(amb, nullptr) << e.Text();
+    EXPECT_TRUE(amb->MatchingResources.empty());
+    EXPECT_TRUE(amb->MatchingKinds.empty());
+    EXPECT_EQ(e.Text(), "{  pods} matches multiple resources or kinds");
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::machinery::api::meta
