@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
+#include "base/saturating.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
@@ -77,7 +77,7 @@ std::tuple<RevisionRef, std::vector<RevisionRef>, Error> DaemonSetsController::C
   }
   // Past the last revision number there is the next one stays the last.
   const int64_t last = MaxRevision(old);
-  int64_t number = last < std::numeric_limits<int64_t>::max() ? last + 1 : last;
+  int64_t number = base::NextOrLast(last);
   if (current.empty()) {
     auto [snap, serr] = Snapshot(ds, number);
     if (serr) return {nullptr, {}, serr};

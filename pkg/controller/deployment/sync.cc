@@ -1,8 +1,7 @@
 // The replica set bookkeeping shared by every path of a deployment sync.
 #include <fmt/format.h>
 
-#include <limits>
-
+#include "base/saturating.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
@@ -131,8 +130,7 @@ std::pair<RSRef, Error> DeploymentController::GetNewReplicaSet(Deployment* d, st
   // Revisions come from annotations anyone who may edit a replica set can
   // set: past the last number there is the next one stays the last.
   const int64_t last_revision = util::MaxRevision(old);
-  std::string next_revision =
-      std::to_string(last_revision < std::numeric_limits<int64_t>::max() ? last_revision + 1 : last_revision);
+  std::string next_revision = std::to_string(base::NextOrLast(last_revision));
   if (existing) {
     ReplicaSet copy = *existing;
     bool annotations_changed = util::SetNewReplicaSetAnnotations(*d, &copy, next_revision, true);

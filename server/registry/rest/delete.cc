@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
+#include "base/saturating.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/validation/validation.h"
 #include "server/registry/rest/meta.h"
@@ -64,7 +64,7 @@ BeforeDeleteResult BeforeDelete(const RESTDeleteStrategy& strategy, const Contex
   meta.DeletionTimestamp = DeletionAt(now, period);
   meta.DeletionGracePeriodSeconds = period;
   // A create keeps the generation it was given: the last there is stays.
-  if (meta.Generation > 0 && meta.Generation < std::numeric_limits<int64_t>::max()) meta.Generation++;
+  if (meta.Generation > 0) meta.Generation = base::NextOrLast(meta.Generation);
   return {.graceful = true};
 }
 

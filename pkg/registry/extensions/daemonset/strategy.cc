@@ -1,8 +1,8 @@
 #include "pkg/registry/extensions/daemonset/strategy.h"
 
-#include <limits>
 #include <utility>
 
+#include "base/saturating.h"
 #include "machinery/api/equality/semantic.h"
 #include "pkg/apis/extensions/validation/validation.h"
 
@@ -27,9 +27,7 @@ groupkind::Rules<api::DaemonSet> Rules() {
     if (!equality::DeepEqual(ds.Spec.Template, old.Spec.Template)) {
       // A create keeps the template generation it was given: the last
       // there is stays.
-      if (old.Spec.TemplateGeneration < std::numeric_limits<int64_t>::max()) {
-        ds.Spec.TemplateGeneration = old.Spec.TemplateGeneration + 1;
-      }
+      ds.Spec.TemplateGeneration = base::NextOrLast(old.Spec.TemplateGeneration);
       ds.ObjectMeta.Generation = old.ObjectMeta.Generation + 1;
     } else if (!equality::DeepEqual(ds.Spec, old.Spec)) {
       ds.ObjectMeta.Generation = old.ObjectMeta.Generation + 1;

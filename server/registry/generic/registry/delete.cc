@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
+#include "base/saturating.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/waiting_executor.h"
@@ -29,7 +29,7 @@ constexpr char kForegroundFinalizer[] = "foregroundDeletion";
 // Stamps an object whose finalizers hold it: deleted now, no grace left.
 void MarkAsDeleting(const Context& ctx, metav1::ObjectMeta& m) {
   // A create keeps the generation it was given: the last there is stays.
-  if (!m.DeletionTimestamp && m.Generation > 0 && m.Generation < std::numeric_limits<int64_t>::max()) m.Generation++;
+  if (!m.DeletionTimestamp && m.Generation > 0) m.Generation = base::NextOrLast(m.Generation);
   m.DeletionTimestamp = rest::Now(ctx);
   m.DeletionGracePeriodSeconds = 0;
 }
