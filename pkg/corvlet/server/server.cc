@@ -129,19 +129,23 @@ InTurn CommandTurn(const ServerOptions& o) {
 // request time-out: the answer is made in a turn of whom the request is
 // for, on the turns' pool, and sent from there, so the handler returns at
 // once and a slow engine (or a command that does not end) holds back only
-// that user's asks. `hold` (the request's stream place) is kept until
-// the answer went. False when this answer cannot be made later (it runs
+// that user's asks. `hold` (the request's stream place) is kept until just
+// before the answer goes. False when this answer cannot be made later (it runs
 // on its connection's loop, or has no connection): ask on this thread.
 bool AnswerInTurn(http::ServerRequest& r, http::ResponseWriter& w, std::shared_ptr<void> hold, StreamAnswer ask,
                   const InTurn& in) {
   const base::ShareOwner owner = http::RequestOwner(r);
   auto later = http::AnswerLater(w);
   if (!later) return false;
-  auto run = [later, gone = r.gone, hold, ask = std::move(ask)] {
+  // One cell for both ends (only one of them runs), so the place goes
+  // before whichever answer leaves, not when the turn is let go later.
+  auto place = std::make_shared<std::shared_ptr<void>>(std::move(hold));
+  auto run = [later, gone = r.gone, place, ask = std::move(ask)] {
     // A client that left while its lookup waited for a turn costs the
     // runtime nothing.
     if (gone.stop_requested()) return;
     auto answer = ask();
+    place->reset();
     (void)later->Send(answer ? std::move(*answer) : PlainText(500, "streaming methods not supported by runtime"));
   };
   // Still waiting for its turn when the runtime would have given up on the
@@ -149,8 +153,8 @@ bool AnswerInTurn(http::ServerRequest& r, http::ResponseWriter& w, std::shared_p
   remotecommand::TurnDeadline deadline{
       .after = in.deadline,
       .expired =
-          [later, hold]() mutable {
-            hold.reset();  // the place goes before the answer
+          [later, place] {
+            place->reset();  // the place goes before the answer
             (void)later->Send(StreamingError(LookupTimedOut()));
           },
       .clock = in.clock};
